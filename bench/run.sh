@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The one entry point for the project's benchmarks: bench/run.sh NAME [ARGS...]
+# Builds (optimised, no sanitizers) into build-bench/ and runs benchmark NAME, which
+# measures our program and its anchor side by side and prints their ratio last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+name="${1:-}"
+[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device)" >&2; exit 2; }
+shift
+
+scripts/deps.sh test
+cmake -S . -B build-bench -G Ninja -DZX_SANITIZE=OFF -DZX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j "$(nproc)" --target "bench_$name"
+
+case "$name" in
+  device)
+    # Fake phones behind the real adb server, in a private network namespace.
+    exec /usr/bin/python3 tests/fixtures/harness.py run -- build-bench/bench/bench_device "$@" ;;
+  *)
+    exec "build-bench/bench/bench_$name" "$@" ;;
+esac

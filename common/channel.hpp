@@ -1,0 +1,16 @@
+// Bounded channels between tasks, over Asio's concurrent channel: `capacity` messages
+// may wait; a sender beyond that waits (or fails with try_send) until a reader makes
+// room. Closing wakes every waiting reader and sender with channel_closed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <boost/system/error_code.hpp>
+
+namespace zx {
+
+template <typename T>
+using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+}  // namespace zx

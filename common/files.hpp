@@ -1,0 +1,25 @@
+// Files in the data directory are replaced whole: the bytes go to a temporary file
+// beside the target, are flushed to disk, and the temporary file is renamed over the
+// target, so a reader sees the old content or the new, never a mix.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zx {
+
+struct ReplaceOptions {
+  std::string temp_suffix = ".tmp";
+  // Permission bits of the new file (applied to the temporary file at creation).
+  unsigned mode = 0644;
+};
+
+// Fails with the operating system's error text; the temporary file is removed on failure.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                              const ReplaceOptions& options = {});
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zx

@@ -1,0 +1,124 @@
+#include "common/platform.hpp"
+
+#include "common/guard.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+
+namespace zx::platform {
+
+std::string error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in `buffer`.
+  return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::exchange(pid_, std::exchange(other.pid_, -1)));
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  int status;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+  // Still running: reap it whenever it ends, without keeping anyone waiting.
+  std::thread([pid = pid_] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::expected<ChildProcess, std::string> start_process(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program.string());
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, storage[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(error_text(rc));
+  return ChildProcess(pid);
+}
+
+namespace {
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits until the pid file descriptor becomes readable, which it does when the child exits.
+asio::awaitable<bool> exit_signalled(int pidfd) {
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, pidfd);
+  auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+  descriptor.release();
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<int>, std::string>> wait_exit(ChildProcess& child,
+                                                                          std::chrono::steady_clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  int status;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
+  if (pidfd >= 0) {
+    auto signalled = co_await run_guarded(exit_signalled(pidfd), nullptr, deadline);
+    ::close(pidfd);
+    if (!signalled) co_return std::optional<int>{};
+  } else {
+    // No pidfd support: look every 20 ms instead.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const pid_t r = ::waitpid(child.pid_, &status, WNOHANG);
+      if (r == child.pid_) {
+        child.pid_ = -1;
+        co_return exit_status(status);
+      }
+      if (r < 0 && errno != EINTR) co_return std::unexpected(error_text(errno));
+      if (Clock::now() >= deadline) co_return std::optional<int>{};
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  pid_t r;
+  while ((r = ::waitpid(child.pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) co_return std::unexpected(error_text(errno));
+  child.pid_ = -1;
+  co_return exit_status(status);
+}
+
+}  // namespace zx::platform

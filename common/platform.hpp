@@ -1,0 +1,64 @@
+// The few operating-system services the program needs beyond Asio, behind one small
+// interface. On Windows these are CreateProcess with CREATE_NO_WINDOW, GetModuleFileName
+// and FormatMessage; here they are posix_spawn, /proc/self/exe and strerror.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zx::platform {
+
+// File name of the adb executable on this platform.
+#ifdef _WIN32
+inline constexpr const char* kAdbExecutable = "adb.exe";
+#else
+inline constexpr const char* kAdbExecutable = "adb";
+#endif
+
+// The operating system's text for an error number.
+std::string error_text(int error_number);
+
+// Folder that holds the running executable, if it can be found.
+std::optional<std::filesystem::path> executable_folder();
+
+// A started child process. Its standard streams are the program's own, it inherits
+// the current folder, and it never gets a console window of its own.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child that was not waited for to its end is reaped in the background once it
+  // exits, so it never lingers as a zombie; it is not stopped.
+  ~ChildProcess();
+
+  [[nodiscard]] int pid() const { return pid_; }
+
+ private:
+  friend boost::asio::awaitable<std::expected<std::optional<int>, std::string>> wait_exit(
+      ChildProcess&, std::chrono::steady_clock::duration);
+  int pid_ = -1;
+};
+
+// Starts `program` with the argument vector `args` (not including the program itself).
+// A program without a slash is looked up in PATH. Fails with the operating system's text.
+std::expected<ChildProcess, std::string> start_process(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args);
+
+// Waits for the child to exit, at most `limit`. Gives its exit status (128 + signal for
+// a signalled child), nothing when the limit passed first (the child is left running),
+// or the operating system's text when waiting failed.
+boost::asio::awaitable<std::expected<std::optional<int>, std::string>> wait_exit(
+    ChildProcess& child, std::chrono::steady_clock::duration limit);
+
+}  // namespace zx::platform

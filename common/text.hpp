@@ -1,0 +1,30 @@
+// Text helpers shared by the parsers of device replies: UTF-8 checks and lossy
+// decoding, Unicode white space, and line splitting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zx {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Every invalid UTF-8 sequence becomes U+FFFD, one per maximal invalid subpart (the
+// usual "lossy" rule), so that text from phones is always valid UTF-8.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Trims characters with the Unicode White_Space property, encoded in UTF-8.
+[[nodiscard]] std::string_view trim_ws(std::string_view text);
+
+// Splits at runs of Unicode white space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_ws(std::string_view text);
+
+// Splits at line feeds; a carriage return just before a line feed belongs to the line
+// ending; a last line without a line feed counts; nothing follows a final line feed.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+// Decimal unsigned 32-bit number: digits only, an optional leading '+', not empty.
+[[nodiscard]] bool parse_u32(std::string_view text, unsigned& out);
+
+}  // namespace zx

@@ -1,0 +1,90 @@
+#include "common/files.hpp"
+#include "common/platform.hpp"
+#include "common/random.hpp"
+#include "tests/support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path temp_dir(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("zx-") + name + "-" + zx::random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(Files, ReplaceWritesWholeFileWithModeAndLeavesNoTemporary) {
+  const auto dir = temp_dir("files");
+  const auto target = dir / "pairing.json";
+  ASSERT_TRUE(zx::replace_file(target, "old"));
+  ASSERT_TRUE(zx::replace_file(target, "{\"new\":1}", {.temp_suffix = ".tmp", .mode = 0600}));
+  EXPECT_EQ(zx::read_file(target).value(), "{\"new\":1}");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "pairing.json.tmp"));
+
+  // A failed replacement keeps the old file and removes its temporary.
+  const auto missing = dir / "no-such-dir" / "x.json";
+  EXPECT_FALSE(zx::replace_file(missing, "x"));
+  fs::remove_all(dir);
+}
+
+TEST(Random, HexHasTheRequestedLengthAndDiffers) {
+  const auto a = zx::random_hex(16), b = zx::random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+TEST(Platform, StartsWithArgumentVectorAndWaitsForExit) {
+  const auto dir = temp_dir("spawn");
+  // An argument with spaces and quotes must reach the program as one argument, untouched.
+  const std::string arg = "it's a \"test\"; rm -rf /";
+  auto child = zx::platform::start_process("/bin/sh", {"-c", "printf '%s' \"$1\" > \"$2\"; exit 3", "sh", arg,
+                                                        (dir / "out").string()});
+  ASSERT_TRUE(child);
+  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3);
+  EXPECT_EQ(zx::read_file(dir / "out").value(), arg);
+  fs::remove_all(dir);
+}
+
+TEST(Platform, MissingProgramFailsWithTheSystemText) {
+  auto child = zx::platform::start_process("/nonexistent/adb", {"start-server"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), zx::platform::error_text(ENOENT));
+}
+
+TEST(Platform, WaitThatGivesUpLeavesTheChildRunningAndReapsItLater) {
+  auto child = zx::platform::start_process("/bin/sleep", {"0.3"});
+  ASSERT_TRUE(child);
+  const int pid = child->pid();
+  auto status = zx::test::run(zx::platform::wait_exit(*child, 20ms));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the limit passed first";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child is left running";
+  { auto dropped = std::move(*child); }
+  // Once it exits, the background reaper collects it: no zombie remains.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Platform, ExecutableFolderIsTheTestBinarysFolder) {
+  auto folder = zx::platform::executable_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(fs::exists(*folder / "unit_tests"));
+}
