@@ -1,0 +1,194 @@
+#include "tests/support/fake_phones.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace zx::test {
+namespace {
+
+// `add` may wait for adb connect (15 s) and then for the device list (10 s).
+constexpr int kReplyTimeoutSeconds = 60;
+
+std::string env_or_throw(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run under tests/fixtures/harness.py run -- ...");
+  }
+  return value;
+}
+
+std::string sys_error(const std::string& what) {
+  return "fake phones: " + what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string adb_server_from_env() { return env_or_throw("ZX_ADB_SERVER"); }
+std::string adb_bin_from_env() { return env_or_throw("ZX_ADB_BIN"); }
+
+bool FakePhones::available() {
+  const char* value = std::getenv("ZX_PHONES");
+  return value != nullptr && *value != '\0';
+}
+
+FakePhones FakePhones::from_env() {
+  const std::string address = env_or_throw("ZX_PHONES");
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    throw std::runtime_error("ZX_PHONES is not host:port: " + address);
+  }
+  return FakePhones(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+}
+
+FakePhones::FakePhones(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+FakePhones::FakePhones(FakePhones&& other) noexcept
+    : host_(std::move(other.host_)),
+      port_(other.port_),
+      fd_(std::exchange(other.fd_, -1)),
+      pending_(std::move(other.pending_)),
+      channel_mutex_(std::move(other.channel_mutex_)) {}
+
+FakePhones& FakePhones::operator=(FakePhones&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    host_ = std::move(other.host_);
+    port_ = other.port_;
+    fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::move(other.pending_);
+    channel_mutex_ = std::move(other.channel_mutex_);
+  }
+  return *this;
+}
+
+FakePhones::~FakePhones() { disconnect(); }
+
+void FakePhones::connect() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("fake phones: bad address " + host_);
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(sys_error("socket"));
+  timeval limit{kReplyTimeoutSeconds, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const std::string message =
+        sys_error("connect " + host_ + ":" + std::to_string(port_));
+    disconnect();
+    throw std::runtime_error(message);
+  }
+}
+
+void FakePhones::disconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+boost::json::value FakePhones::exchange(const std::string& line) {
+  if (fd_ < 0) connect();
+  for (std::size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const std::string message = sys_error("send");
+      disconnect();
+      throw std::runtime_error(message);
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::size_t newline;
+  while ((newline = pending_.find('\n')) == std::string::npos) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string message =
+          n == 0 ? std::string("fake phones: daemon closed the control channel") : sys_error("recv");
+      disconnect();
+      throw std::runtime_error(message);
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string reply = pending_.substr(0, newline);
+  pending_.erase(0, newline + 1);
+  return boost::json::parse(reply);
+}
+
+boost::json::value FakePhones::request(boost::json::object op) {
+  const std::lock_guard<std::mutex> lock(*channel_mutex_);
+  return exchange(boost::json::serialize(op) + "\n");
+}
+
+boost::json::object FakePhones::call(boost::json::object op) {
+  const std::string name = op.contains("op") ? std::string(op.at("op").as_string()) : "?";
+  boost::json::value reply = request(std::move(op));
+  boost::json::object* object = reply.if_object();
+  if (object == nullptr) throw std::runtime_error("fake phones: " + name + ": reply is not an object");
+  const boost::json::value* ok = object->if_contains("ok");
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
+    const boost::json::value* error = object->if_contains("error");
+    throw std::runtime_error("fake phones: " + name + ": " +
+                             (error != nullptr && error->is_string() ? std::string(error->as_string())
+                                                                     : boost::json::serialize(reply)));
+  }
+  return std::move(*object);
+}
+
+Phone FakePhones::add(const PhoneSpec& spec) {
+  boost::json::object op{{"op", "add"}, {"model", spec.model}, {"mode", spec.mode},
+                         {"attach", spec.attach}};
+  if (!spec.serialno.empty()) op["serialno"] = spec.serialno;
+  for (const auto& [key, value] : spec.extra) op[key] = value;
+  const boost::json::object reply = call(std::move(op));
+  return Phone{std::string(reply.at("serial").as_string()),
+               std::string(reply.at("host").as_string()),
+               static_cast<int>(reply.at("port").to_number<int64_t>())};
+}
+
+void FakePhones::remove(const std::string& serial, bool vanish) {
+  call({{"op", "remove"}, {"serial", serial}, {"vanish", vanish}});
+}
+
+void FakePhones::set(const std::string& serial, boost::json::object settings) {
+  settings["op"] = "set";
+  settings["serial"] = serial;
+  call(std::move(settings));
+}
+
+std::vector<LogEvent> FakePhones::log(const std::string& serial) {
+  boost::json::object op{{"op", "log"}};
+  if (!serial.empty()) op["serial"] = serial;
+  const boost::json::object reply = call(std::move(op));
+  std::vector<LogEvent> events;
+  for (const auto& item : reply.at("events").as_array()) {
+    const auto& e = item.as_object();
+    events.push_back(LogEvent{e.at("t").to_number<double>(), std::string(e.at("phone").as_string()),
+                              std::string(e.at("event").as_string()),
+                              std::string(e.at("service").as_string())});
+  }
+  return events;
+}
+
+void FakePhones::clear_log() { call({{"op", "clear_log"}}); }
+
+boost::json::array FakePhones::files(const std::string& serial) {
+  boost::json::object reply = call({{"op", "files"}, {"serial", serial}});
+  return std::move(reply.at("files").as_array());
+}
+
+}  // namespace zx::test

@@ -1,0 +1,76 @@
+// Client of the fake phone daemon's control channel (tests/fixtures/fake_phone.py),
+// for GoogleTest tests that run under tests/fixtures/harness.py.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zx::test {
+
+struct PhoneSpec {
+  std::string model = "Pixel_7";
+  std::string serialno;      // empty: the daemon picks one
+  std::string mode = "device";  // "device", "unauthorized" or "silent"
+  boost::json::object extra;    // any other `add` setting: props, wm, ip, delays, ...
+  bool attach = true;           // adb connect it and wait until it is listed
+};
+
+struct Phone {
+  std::string serial;  // "127.0.0.X:PORT", the adb serial
+  std::string host;
+  int port = 0;
+};
+
+struct LogEvent {
+  double t = 0;  // CLOCK_MONOTONIC seconds, comparable with std::chrono::steady_clock
+  std::string phone;
+  std::string event;  // "open" or "close"
+  std::string service;
+};
+
+class FakePhones {
+ public:
+  // ZX_PHONES ("127.0.0.1:PORT"); throws std::runtime_error when absent.
+  static FakePhones from_env();
+  // True when running under the harness.
+  static bool available();
+
+  FakePhones(std::string host, int port);
+  FakePhones(FakePhones&&) noexcept;
+  FakePhones& operator=(FakePhones&&) noexcept;
+  ~FakePhones();
+
+  // These throw std::runtime_error with the daemon's text on {"ok":false}.
+  Phone add(const PhoneSpec& spec);
+  void remove(const std::string& serial, bool vanish = false);
+  void set(const std::string& serial, boost::json::object settings);
+  std::vector<LogEvent> log(const std::string& serial = {});
+  void clear_log();
+  boost::json::array files(const std::string& serial);
+
+  // Sends one op as is and returns the reply, {"ok":false,...} included;
+  // throws only when the daemon cannot be reached.
+  boost::json::value request(boost::json::object op);
+
+ private:
+  boost::json::object call(boost::json::object op);
+  void connect();
+  void disconnect();
+  boost::json::value exchange(const std::string& line);
+
+  std::string host_;
+  int port_ = 0;
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the last reply
+  std::unique_ptr<std::mutex> channel_mutex_ = std::make_unique<std::mutex>();
+};
+
+// ZX_ADB_SERVER ("127.0.0.1:5037") and ZX_ADB_BIN; throw std::runtime_error when absent.
+std::string adb_server_from_env();
+std::string adb_bin_from_env();
+
+}  // namespace zx::test
