@@ -28,6 +28,10 @@ std::string error_text(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
+std::string system_error_text(int error_number) {
+  return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
 std::optional<std::filesystem::path> executable_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

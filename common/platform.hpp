@@ -25,6 +25,9 @@ inline constexpr const char* kAdbExecutable = "adb";
 // The operating system's text for an error number.
 std::string error_text(int error_number);
 
+// The form users and the hub see for system failures: the text, then " (os error N)".
+std::string system_error_text(int error_number);
+
 // Folder that holds the running executable, if it can be found.
 std::optional<std::filesystem::path> executable_folder();
 
