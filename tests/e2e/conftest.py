@@ -55,3 +55,7 @@ def phones(harness):
     factory = PhoneFactory(harness)
     yield factory
     factory.remove_all()
+
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hub_fixtures import *  # noqa: E402,F401,F403
