@@ -1,0 +1,193 @@
+// Device benchmark, run under the test harness (bench/run.sh device):
+//  (a) the round trip of a short shell command through the registry and the scheduler,
+//      side by side with `adb -s SERIAL shell true` run as a process, with 1, 16 and 40
+//      fake phones busy at once (one command in flight per phone);
+//  (b) a cold discovery (every phone probed) and a warm one (complete records reused).
+// Prints the figures and, last, ratio=<adb command-line time / our time> for (a).
+#include "common/task.hpp"
+#include "device/devices.hpp"
+#include "tests/support/fake_phones.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <numeric>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double mean = 0, p50 = 0, p99 = 0, per_second = 0;
+};
+
+Stats summarise(std::vector<double> samples, double wall_ms) {
+  Stats s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  s.mean = std::accumulate(samples.begin(), samples.end(), 0.0) / samples.size();
+  s.p50 = samples[samples.size() / 2];
+  s.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  s.per_second = samples.size() / (wall_ms / 1000.0);
+  return s;
+}
+
+// Runs the adb command-line tool to its end with its output thrown away; returns its status.
+int run_adb_cli(const std::string& adb, const std::vector<std::string>& args) {
+  std::vector<std::string> storage{adb};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, adb.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + adb);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `rounds` commands per phone, one in flight per phone, all phones at once.
+Stats ours(zx::device::DeviceRegistry& registry, const std::vector<zx::test::Phone>& phones, int rounds) {
+  asio::io_context io;
+  std::vector<std::vector<double>> per_phone(phones.size());
+  std::atomic<int> failures = 0;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    zx::spawn(io.get_executor(),
+              [](zx::device::DeviceRegistry& registry, std::string serial, int rounds, std::vector<double>& out,
+                 std::atomic<int>& failures) -> asio::awaitable<void> {
+                for (int r = 0; r < rounds; ++r) {
+                  const auto t0 = Clock::now();
+                  auto result = co_await registry.run_device_shell(serial, "true");
+                  out.push_back(ms(Clock::now() - t0));
+                  if (!result) ++failures;
+                }
+              }(registry, phones[i].serial, rounds, per_phone[i], failures),
+              asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  const double wall = ms(Clock::now() - start);
+  if (failures) std::fprintf(stderr, "warning: %d of our commands failed\n", failures.load());
+  std::vector<double> all;
+  for (auto& v : per_phone) all.insert(all.end(), v.begin(), v.end());
+  return summarise(all, wall);
+}
+
+Stats cli(const std::string& adb, const std::vector<zx::test::Phone>& phones, int rounds) {
+  std::vector<std::vector<double>> per_phone(phones.size());
+  std::atomic<int> failures = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Clock::now();
+        if (run_adb_cli(adb, {"-s", phones[i].serial, "shell", "true"}) != 0) ++failures;
+        per_phone[i].push_back(ms(Clock::now() - t0));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = ms(Clock::now() - start);
+  if (failures) std::fprintf(stderr, "warning: %d adb command-line runs failed\n", failures.load());
+  std::vector<double> all;
+  for (auto& v : per_phone) all.insert(all.end(), v.begin(), v.end());
+  return summarise(all, wall);
+}
+
+template <typename T>
+T run_once(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = zx::spawn(io.get_executor(), std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+zx::device::AdbClient client_from_env() {
+  const std::string server = zx::test::adb_server_from_env();
+  const auto colon = server.rfind(':');
+  zx::device::AdbClient client;
+  client.server = {asio::ip::make_address(server.substr(0, colon)),
+                   static_cast<unsigned short>(std::stoi(server.substr(colon + 1)))};
+  return client;
+}
+
+}  // namespace
+
+int main() {
+  if (!zx::test::FakePhones::available()) {
+    std::fprintf(stderr, "run me through bench/run.sh device (I need the test harness)\n");
+    return 2;
+  }
+  auto daemon = zx::test::FakePhones::from_env();
+  const std::string adb = zx::test::adb_bin_from_env();
+  const auto client = client_from_env();
+
+  std::printf("%-7s %-10s %10s %10s %10s %12s\n", "phones", "path", "mean ms", "p50 ms", "p99 ms", "commands/s");
+  double log_ratio_sum = 0;
+  int ratio_count = 0;
+  std::vector<std::string> discovery_lines;
+  for (const int n : {1, 16, 40}) {
+    std::vector<zx::test::Phone> phones;
+    for (int i = 0; i < n; ++i) phones.push_back(daemon.add({}));
+
+    // A cache period of zero makes every call a discovery, so the second one shows the
+    // cost of a discovery that reuses complete records.
+    zx::device::RegistryOptions options;
+    options.cache_period = std::chrono::seconds(0);
+    auto registry = zx::device::create_device_registry(client, options);
+    auto t0 = Clock::now();
+    auto cold = run_once(registry->refresh_devices(false));
+    const double cold_ms = ms(Clock::now() - t0);
+    t0 = Clock::now();
+    auto warm = run_once(registry->refresh_devices(false));
+    const double warm_ms = ms(Clock::now() - t0);
+    if (!cold || !warm) std::fprintf(stderr, "warning: discovery failed\n");
+    char line[160];
+    std::snprintf(line, sizeof line, "discovery phones=%d cold_ms=%.1f warm_ms=%.1f listed=%zu", n, cold_ms, warm_ms,
+                  cold ? cold->size() : 0);
+    discovery_lines.push_back(line);
+
+    const int our_rounds = std::max(50, 2000 / n);
+    const int cli_rounds = std::max(4, 80 / n);
+    const Stats a = ours(*registry, phones, our_rounds);
+    const Stats b = cli(adb, phones, cli_rounds);
+    std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "registry", a.mean, a.p50, a.p99, a.per_second);
+    std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "adb-cli", b.mean, b.p50, b.p99, b.per_second);
+    const double ratio = b.mean / a.mean;
+    std::printf("%-7d ratio of mean round trips (adb-cli / registry): %.1f\n", n, ratio);
+    log_ratio_sum += std::log(ratio);
+    ++ratio_count;
+
+    for (const auto& p : phones) daemon.remove(p.serial);
+  }
+  for (const auto& l : discovery_lines) std::printf("%s\n", l.c_str());
+  // The geometric mean over the three phone counts.
+  std::printf("ratio=%.2f\n", std::exp(log_ratio_sum / ratio_count));
+  return 0;
+}

@@ -1,0 +1,255 @@
+#include "device/adb.hpp"
+
+#include "common/guard.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <limits>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace zx::device {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Longest FAIL message we are willing to read.
+constexpr std::size_t kFailMessageBound = 4096;
+constexpr std::size_t kShellChunk = 8192;
+
+AdbError error_of(AdbError::Kind kind) { return AdbError{kind, {}}; }
+
+AdbError io_error(const boost::system::error_code& ec) { return AdbError{AdbError::Kind::Io, ec.message()}; }
+
+Deadline deadline_after(Clock::duration limit) {
+  const auto now = Clock::now();
+  if (limit > Deadline::max() - now) return Deadline::max();
+  return now + limit;
+}
+
+// Runs `body` under the caller's token and the deadline fixed at the operation's start.
+// The body owns its socket, so whichever way the race ends the connection is closed.
+template <typename T>
+asio::awaitable<AdbResult<T>> guarded(asio::awaitable<AdbResult<T>> body, const CancelToken& cancel,
+                                      Deadline deadline) {
+  auto result = co_await run_guarded(std::move(body), &cancel, deadline);
+  if (!result) {
+    co_return std::unexpected(error_of(result.error() == GuardEnd::cancelled ? AdbError::Kind::Cancelled
+                                                                             : AdbError::Kind::TimedOut));
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<AdbResult<void>> connect(tcp::socket& socket, const tcp::endpoint& server) {
+  auto [ec] = co_await socket.async_connect(server, kTuple);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return AdbResult<void>{};
+}
+
+// Connect, send `request`, read its status and its length-prefixed reply.
+asio::awaitable<AdbResult<std::string>> host_exchange(tcp::socket& socket, const AdbClient& client,
+                                                      std::string_view request) {
+  if (auto r = co_await connect(socket, client.server); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await write_adb_request(socket, request); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
+  co_return co_await read_adb_payload(socket, client.max_output);
+}
+
+asio::awaitable<AdbResult<std::vector<AdbDeviceEntry>>> list_devices_body(AdbClient client) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto payload = co_await host_exchange(socket, client, "host:devices-l");
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return parse_device_list(*payload);
+}
+
+asio::awaitable<AdbResult<std::string>> host_request_body(AdbClient client, std::string request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto payload = co_await host_exchange(socket, client, request);
+  if (!payload) co_return std::unexpected(payload.error());
+  if (!is_valid_utf8(*payload)) co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+  co_return std::move(*payload);
+}
+
+asio::awaitable<AdbResult<std::string>> shell_body(AdbClient client, std::string serial, std::string command) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto r = co_await connect(socket, client.server); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await write_adb_request(socket, "host:transport:" + serial); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await write_adb_request(socket, "shell:" + command); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
+
+  std::string output;
+  std::array<char, kShellChunk> chunk;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+    if (n > 0) {
+      const std::size_t total =
+          output.size() > std::numeric_limits<std::size_t>::max() - n ? std::numeric_limits<std::size_t>::max()
+                                                                      : output.size() + n;
+      if (total > client.max_output) co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
+      output.append(chunk.data(), n);
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return output;
+}
+
+}  // namespace
+
+std::string format_adb_error(const AdbError& error) {
+  switch (error.kind) {
+    case AdbError::Kind::Io: return "ADB socket error: " + error.detail;
+    case AdbError::Kind::InvalidResponse: return "invalid ADB protocol response";
+    case AdbError::Kind::Rejected: return "ADB request rejected: " + error.detail;
+    case AdbError::Kind::OutputTooLarge: return "ADB output exceeded configured bound";
+    case AdbError::Kind::TimedOut: return "ADB request timed out";
+    case AdbError::Kind::Cancelled: return "ADB request cancelled";
+    case AdbError::Kind::InvalidRequest: return "invalid ADB service request";
+  }
+  return {};
+}
+
+std::optional<std::string> frame_adb_request(std::string_view request) {
+  if (request.empty() || request.size() > 0xFFFF || request.find('\0') != std::string_view::npos) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string header(4, '0');
+  std::size_t n = request.size();
+  for (int i = 3; i >= 0; --i, n >>= 4) header[static_cast<std::size_t>(i)] = kDigits[n & 0xF];
+  return header;
+}
+
+std::optional<std::size_t> parse_hex4(std::string_view digits) {
+  if (digits.size() != 4) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : digits) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+asio::awaitable<AdbResult<void>> write_adb_request(tcp::socket& socket, std::string_view request) {
+  const auto header = frame_adb_request(request);
+  if (!header) co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*header), kTuple); ec)
+    co_return std::unexpected(io_error(ec));
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kTuple); ec)
+    co_return std::unexpected(io_error(ec));
+  co_return AdbResult<void>{};
+}
+
+asio::awaitable<AdbResult<void>> read_adb_status(tcp::socket& socket) {
+  std::array<char, 4> word;
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(word), kTuple); ec)
+    co_return std::unexpected(io_error(ec));
+  const std::string_view status(word.data(), word.size());
+  if (status == "OKAY") co_return AdbResult<void>{};
+  if (status == "FAIL") {
+    auto message = co_await read_adb_payload(socket, kFailMessageBound);
+    if (!message) co_return std::unexpected(message.error());
+    co_return std::unexpected(AdbError{AdbError::Kind::Rejected, utf8_lossy(*message)});
+  }
+  co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+}
+
+asio::awaitable<AdbResult<std::string>> read_adb_payload(tcp::socket& socket, std::size_t bound) {
+  std::array<char, 4> digits;
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(digits), kTuple); ec)
+    co_return std::unexpected(io_error(ec));
+  const auto length = parse_hex4(std::string_view(digits.data(), digits.size()));
+  if (!length) co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+  if (*length > bound) co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
+  std::string payload(*length, '\0');
+  if (*length > 0) {
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(payload), kTuple); ec)
+      co_return std::unexpected(io_error(ec));
+  }
+  co_return payload;
+}
+
+asio::awaitable<AdbResult<std::vector<AdbDeviceEntry>>> list_adb_devices(const AdbClient& client,
+                                                                        const CancelToken& cancel) {
+  const auto deadline = deadline_after(client.timeout);
+  co_return co_await guarded(list_devices_body(client), cancel, deadline);
+}
+
+asio::awaitable<AdbResult<std::string>> adb_host_request(const AdbClient& client, std::string request,
+                                                         const CancelToken& cancel) {
+  // Everything that can be judged without the network is refused before connecting.
+  if (!request.starts_with("host:") || !frame_adb_request(request))
+    co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
+  const auto deadline = deadline_after(client.timeout);
+  co_return co_await guarded(host_request_body(client, std::move(request)), cancel, deadline);
+}
+
+asio::awaitable<AdbResult<std::string>> run_adb_shell(const AdbClient& client, std::string serial,
+                                                      std::string command, const CancelToken& cancel) {
+  if (serial.empty() || serial.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos ||
+      command.find('\0') != std::string::npos) {
+    co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
+  }
+  const auto deadline = deadline_after(client.timeout);
+  co_return co_await guarded(shell_body(client, std::move(serial), std::move(command)), cancel, deadline);
+}
+
+AdbResult<std::vector<AdbDeviceEntry>> parse_device_list(std::string_view payload) {
+  if (!is_valid_utf8(payload)) return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+  std::vector<AdbDeviceEntry> entries;
+  for (auto line : split_lines(payload)) {
+    if (trim_ws(line).empty()) continue;
+    auto entry = parse_device_line(line);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+AdbResult<AdbDeviceEntry> parse_device_line(std::string_view line) {
+  const auto tokens = split_ws(line);
+  if (tokens.size() < 2) return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+  AdbDeviceEntry entry{std::string(tokens[0]), std::string(tokens[1]), {}};
+  for (std::size_t i = 2; i < tokens.size(); ++i) {
+    if (auto property = split_device_property(tokens[i])) {
+      entry.properties.insert_or_assign(std::move(property->first), std::move(property->second));
+    }
+  }
+  return entry;
+}
+
+std::optional<std::pair<std::string, std::string>> split_device_property(std::string_view token) {
+  const auto colon = token.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(token.substr(0, colon)), std::string(token.substr(colon + 1))};
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace zx::device
