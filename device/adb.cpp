@@ -50,6 +50,9 @@ asio::awaitable<AdbResult<T>> guarded(asio::awaitable<AdbResult<T>> body, const 
 asio::awaitable<AdbResult<void>> connect(tcp::socket& socket, const tcp::endpoint& server) {
   auto [ec] = co_await socket.async_connect(server, kTuple);
   if (ec) co_return std::unexpected(io_error(ec));
+  // Requests are small and answered at once; never let them wait for an acknowledgement.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return AdbResult<void>{};
 }
 
@@ -148,10 +151,10 @@ std::optional<std::size_t> parse_hex4(std::string_view digits) {
 asio::awaitable<AdbResult<void>> write_adb_request(tcp::socket& socket, std::string_view request) {
   const auto header = frame_adb_request(request);
   if (!header) co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*header), kTuple); ec)
-    co_return std::unexpected(io_error(ec));
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kTuple); ec)
-    co_return std::unexpected(io_error(ec));
+  // Header and request leave in one gathered write: as two writes, Nagle's algorithm
+  // and the server's delayed acknowledgement cost about 40 ms on every request.
+  const std::array<asio::const_buffer, 2> framed{asio::buffer(*header), asio::buffer(request)};
+  if (auto [ec, n] = co_await asio::async_write(socket, framed, kTuple); ec) co_return std::unexpected(io_error(ec));
   co_return AdbResult<void>{};
 }
 
