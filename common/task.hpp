@@ -3,9 +3,18 @@
 // while different tasks still spread over the io_context's threads.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
+#include "common/cancel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace zx {
@@ -14,6 +23,57 @@ template <typename Executor, typename Awaitable, typename CompletionToken>
 auto spawn(const Executor& ex, Awaitable&& task, CompletionToken&& token) {
   return boost::asio::co_spawn(boost::asio::make_strand(ex), std::forward<Awaitable>(task),
                                std::forward<CompletionToken>(token));
+}
+
+// The handle of a long-lived task: it can be aborted (the task's pending operation is
+// cancelled and its coroutine unwinds) and joined. Dropping the handle neither aborts
+// nor waits; the task then ends through its own cancellation token.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Cancels whatever the task is waiting on; callable from any thread.
+  void abort() const {
+    if (!state_) return;
+    boost::asio::post(state_->strand, [state = state_] { state->abort.emit(boost::asio::cancellation_type::terminal); });
+  }
+
+  [[nodiscard]] bool done() const { return !state_ || state_->finished.cancelled(); }
+
+  // Completes when the task has ended, whatever its outcome. Supports per-operation
+  // cancellation, so it can be raced against a limit with run_with_timeout.
+  boost::asio::awaitable<void> join() const {
+    if (!state_) co_return;
+    auto finished = state_->finished;
+    auto [ec] = co_await finished.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  template <typename Executor>
+  friend TaskHandle spawn_task(const Executor& ex, boost::asio::awaitable<void> task);
+
+ private:
+  struct State {
+    explicit State(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal abort;  // used on `strand` only
+    CancelToken finished;                    // cancelled when the task has ended
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a strand of its own and returns its handle. An exception that
+// escapes the task ends it like any other outcome.
+template <typename Executor>
+TaskHandle spawn_task(const Executor& ex, boost::asio::awaitable<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(
+      boost::asio::make_strand(boost::asio::any_io_executor(ex)));
+  auto state = handle.state_;
+  boost::asio::co_spawn(state->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(state->abort.slot(),
+                                                            [state](std::exception_ptr) { state->finished.cancel(); }));
+  return handle;
 }
 
 }  // namespace zx

@@ -1,0 +1,286 @@
+#include "bridge/src/agent_push.hpp"
+
+#include "common/guard.hpp"
+#include "common/platform.hpp"
+#include "common/text.hpp"
+#include "device/adb_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace zx::bridge {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kMaxPhonePath = 1024;
+constexpr std::size_t kRefusalBound = 4096;
+constexpr std::size_t kMaxFileName = 150;
+constexpr std::size_t kMaxExtension = 16;
+constexpr std::uint64_t kBytesPerExtraSecond = 262144;
+
+const std::string kPathRefused = "Đường dẫn trên máy không hợp lệ";
+const std::string kPushTooSlow = "Chép tệp lên máy quá lâu — kiểm tra dây cáp / mạng";
+
+// Local reads block; they get a small pool of their own rather than an io thread.
+asio::thread_pool& file_read_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// Socket errors as users see system failures; Asio's own conditions (end of stream)
+// are not operating-system errors and keep their plain text.
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::system_error_text(ec.value());
+  return ec.message();
+}
+
+// One code point at the start of `text`: its value and byte length, or nothing when the
+// bytes there are not valid UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (n > text.size() || !is_valid_utf8(text.substr(0, n))) return std::nullopt;
+  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return std::pair{cp, n};
+}
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t get_u32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+std::string record_head(std::string_view id, std::uint32_t value) {
+  std::string head(id);
+  put_u32(head, value);
+  return head;
+}
+
+std::uint32_t done_time() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (seconds < 0) return 0;
+  if (seconds > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(seconds);
+}
+
+Deadline deadline_after(std::chrono::seconds limit) {
+  const auto now = Clock::now();
+  if (limit >= std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now)) return Deadline::max();
+  return now + limit;
+}
+
+struct OpenedFile {
+  PushFile file;
+  std::uint64_t size = 0;
+};
+
+// Runs on the file pool.
+asio::awaitable<std::expected<OpenedFile, std::string>> open_local_file(std::filesystem::path path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return std::unexpected("Không mở được tệp trên máy tính: " + platform::system_error_text(errno));
+  PushFile file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) co_return std::unexpected(platform::system_error_text(errno));
+  co_return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// Runs on the file pool: one read of at most `size` bytes, 0 at the end of the file.
+asio::awaitable<std::expected<std::size_t, int>> read_piece(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EINTR) co_return std::unexpected(errno);
+  }
+}
+
+// Fills `buffer` with the next piece of the source; 0 at its end.
+asio::awaitable<std::expected<std::size_t, std::string>> next_piece(PushSource& source, std::vector<char>& buffer) {
+  if (auto* bytes = std::get_if<std::string_view>(&source)) {
+    const std::size_t n = std::min(bytes->size(), buffer.size());
+    std::copy_n(bytes->data(), n, buffer.data());
+    bytes->remove_prefix(n);
+    co_return n;
+  }
+  const int fd = std::get<PushFile*>(source)->fd();
+  auto n = co_await asio::co_spawn(file_read_pool(), read_piece(fd, buffer.data(), buffer.size()), asio::use_awaitable);
+  if (!n) co_return std::unexpected("Đọc tệp lỗi: " + platform::system_error_text(n.error()));
+  co_return *n;
+}
+
+asio::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::string_view head,
+                                                      std::string_view body = {}) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  if (ec) co_return "Chép tệp lên máy lỗi: " + io_text(ec);
+  co_return std::nullopt;
+}
+
+// Steps from the stream's opening to the phone's reply. The socket lives in this frame,
+// so the stream is closed however the push ends, the guard's time-out included.
+asio::awaitable<PushResult> send_over_sync(tcp::endpoint server, std::string serial, std::string phone_path,
+                                           std::uint32_t mode, std::uint64_t size, PushSource source,
+                                           const CancelToken& token) {
+  auto opened = co_await device::open_device_stream(server, std::move(serial), "sync:", token);
+  if (!opened)
+    co_return std::unexpected("Không mở được kênh chép tệp: " + device::format_adb_media_error(opened.error()));
+  tcp::socket socket = std::move(*opened);
+
+  const std::string header = phone_path + "," + std::to_string(mode);
+  if (auto failed = co_await write_all(socket, record_head("SEND", static_cast<std::uint32_t>(header.size())), header))
+    co_return std::unexpected(std::move(*failed));
+
+  std::vector<char> buffer(kPiece);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto n = co_await next_piece(source, buffer);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto failed = co_await write_all(socket, record_head("DATA", static_cast<std::uint32_t>(*n)),
+                                         std::string_view(buffer.data(), *n)))
+      co_return std::unexpected(std::move(*failed));
+    sent += *n;
+  }
+  // The phone never sees the end of a file whose size moved under us.
+  if (sent != size)
+    co_return std::unexpected("Tệp đổi kích thước trong lúc chép (" + std::to_string(sent) + " ≠ " +
+                              std::to_string(size) + ")");
+  if (auto failed = co_await write_all(socket, record_head("DONE", done_time())))
+    co_return std::unexpected(std::move(*failed));
+
+  std::array<char, 8> reply;
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(reply), kTuple); ec)
+    co_return std::unexpected("Chép tệp lên máy lỗi: " + io_text(ec));
+  if (std::string_view(reply.data(), 4) == "OKAY") co_return PushResult{};
+
+  // Whatever part of the message arrives is what the user gets.
+  std::string message(std::min<std::size_t>(get_u32(reply.data() + 4), kRefusalBound), '\0');
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(message), kTuple);
+  message.resize(got);
+  co_return std::unexpected("Máy từ chối ghi tệp: " + std::string(trim_ws(utf8_lossy(message))));
+}
+
+}  // namespace
+
+PushFile::PushFile(PushFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PushFile& PushFile::operator=(PushFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PushFile::~PushFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_allowed_phone_path(std::string_view phone_path) {
+  const bool under_prefix = std::ranges::any_of(
+      kAllowedPhonePathPrefixes, [&](std::string_view prefix) { return phone_path.starts_with(prefix); });
+  if (!under_prefix || phone_path.size() > kMaxPhonePath) return false;
+  if (phone_path.find("/../") != std::string_view::npos || phone_path.ends_with("/..")) return false;
+  for (std::string_view rest = phone_path; !rest.empty();) {
+    const auto c = next_char(rest);
+    if (!c || is_control(c->first)) return false;
+    rest.remove_prefix(c->second);
+  }
+  return true;
+}
+
+std::string safe_push_file_name(std::string_view name) {
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::string text = utf8_lossy(name);
+  std::string kept;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto c = next_char(rest);
+    if (!is_control(c->first)) kept.append(rest.substr(0, c->second));
+    rest.remove_prefix(c->second);
+  }
+  std::string_view cleaned = trim_ws(kept);
+  while (cleaned.starts_with('.')) cleaned.remove_prefix(1);
+
+  std::string result(cleaned);
+  if (result.size() > kMaxFileName) {
+    std::string_view extension;
+    if (const auto dot = cleaned.rfind('.'); dot != std::string_view::npos && cleaned.size() - dot <= kMaxExtension)
+      extension = cleaned.substr(dot);
+    std::string_view stem = cleaned.substr(0, cleaned.size() - extension.size());
+    // Whole characters only: back off over continuation bytes.
+    while (stem.size() + extension.size() > kMaxFileName) {
+      std::size_t cut = stem.size() - 1;
+      while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+      stem.remove_suffix(stem.size() - cut);
+    }
+    result = std::string(stem) + std::string(extension);
+  }
+  return result.empty() ? "file.bin" : result;
+}
+
+std::optional<std::string> memory_push_size_error(std::uint64_t size) {
+  if (size <= kMaxMemoryPushBytes) return std::nullopt;
+  return "Tệp lớn quá (" + std::to_string(size / 1048576) + " MB) — tối đa " +
+         std::to_string(kMaxMemoryPushBytes / 1048576) + " MB";
+}
+
+std::chrono::seconds push_time_limit(std::uint64_t size) {
+  return std::chrono::seconds(30 + static_cast<std::int64_t>(size / kBytesPerExtraSecond));
+}
+
+asio::awaitable<PushResult> push_file_to_phone(std::shared_ptr<device::DeviceRegistry> registry, std::string serial,
+                                               std::string phone_path, std::uint32_t mode, std::string bytes) {
+  if (auto too_large = memory_push_size_error(bytes.size())) co_return std::unexpected(std::move(*too_large));
+  const std::uint64_t size = bytes.size();
+  co_return co_await sync_send_to_phone(std::move(registry), std::move(serial), std::move(phone_path), mode, size,
+                                        std::string_view(bytes));
+}
+
+asio::awaitable<PushResult> push_local_file_to_phone(std::shared_ptr<device::DeviceRegistry> registry,
+                                                     std::string serial, std::filesystem::path local_path,
+                                                     std::string phone_path, std::uint32_t mode) {
+  auto opened = co_await asio::co_spawn(file_read_pool(), open_local_file(std::move(local_path)), asio::use_awaitable);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await sync_send_to_phone(std::move(registry), std::move(serial), std::move(phone_path), mode,
+                                        opened->size, &opened->file);
+}
+
+asio::awaitable<PushResult> sync_send_to_phone(std::shared_ptr<device::DeviceRegistry> registry, std::string serial,
+                                               std::string phone_path, std::uint32_t mode, std::uint64_t size,
+                                               PushSource source) {
+  if (!is_allowed_phone_path(phone_path)) co_return std::unexpected(kPathRefused);
+  // Only the stream's opening watches it; dropped, never cancelled, at the end.
+  const CancelToken token = registry->issue_cancel_token();
+  const Deadline deadline = deadline_after(push_time_limit(size));
+  auto ended = co_await run_guarded(
+      send_over_sync(registry->adb().server, std::move(serial), std::move(phone_path), mode, size, source, token),
+      nullptr, deadline);
+  if (!ended) co_return std::unexpected(kPushTooSlow);
+  co_return std::move(*ended);
+}
+
+}  // namespace zx::bridge

@@ -1,0 +1,159 @@
+// TLS for the local listeners. When it is switched on, every start makes a fresh
+// self-signed certificate, and each accepted connection is sniffed: a TLS handshake
+// record as its first byte gets the TLS server, anything else is served as plain TCP
+// on the same port, so pages loaded over either scheme reach the same server.
+#pragma once
+
+#include "common/guard.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zx::bridge {
+
+struct LocalTlsConfig {
+  // Read-only once made; every TLS connection starts its own state from it.
+  std::shared_ptr<boost::asio::ssl::context> server_config;
+  // SHA-256 of the certificate's DER encoding.
+  std::array<unsigned char, 32> cert_sha256{};
+};
+
+inline constexpr const char* kCertificateName = "Zorvadex Desktop (127.0.0.1)";
+
+// A new P-256 key and a certificate self-signed with it, naming 127.0.0.1 and
+// localhost, and a server configuration for TLS 1.2 and 1.3 built from them. The key
+// lives only in memory. Fails with a text naming the step that failed.
+std::expected<LocalTlsConfig, std::string> make_local_tls_config();
+
+// One accepted connection, plain or with a completed TLS server handshake, read and
+// written as one byte stream either way. It meets Beast's AsyncStream requirements, and
+// the teardown functions below let Beast's WebSocket stream close it.
+class MaybeTlsStream {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using TlsLayer = boost::asio::ssl::stream<tcp::socket>;
+  using executor_type = tcp::socket::executor_type;
+
+  // Plain: the connection itself, nothing consumed from it.
+  explicit MaybeTlsStream(tcp::socket socket) : stream_(std::in_place_index<0>, std::move(socket)) {}
+  // Tls: `layer` has finished its handshake; `config` is kept as long as the layer lives.
+  MaybeTlsStream(std::shared_ptr<boost::asio::ssl::context> config, TlsLayer layer)
+      : config_(std::move(config)), stream_(std::in_place_index<1>, std::move(layer)) {}
+
+  [[nodiscard]] bool is_tls() const { return stream_.index() == 1; }
+  // The TLS layer; only on a Tls stream.
+  TlsLayer& tls_layer() { return std::get<1>(stream_); }
+
+  tcp::socket& socket() {
+    return is_tls() ? std::get<1>(stream_).next_layer() : std::get<0>(stream_);
+  }
+  tcp::socket& next_layer() { return socket(); }
+  tcp::socket& lowest_layer() { return socket(); }
+
+  executor_type get_executor() { return socket().get_executor(); }
+
+  template <typename MutableBufferSequence,
+            typename Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& buffers) {
+          std::visit([&](auto& stream) { stream.async_read_some(buffers, std::move(handler)); }, stream_);
+        },
+        token, buffers);
+  }
+
+  template <typename ConstBufferSequence,
+            typename Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& buffers) {
+          std::visit([&](auto& stream) { stream.async_write_some(buffers, std::move(handler)); }, stream_);
+        },
+        token, buffers);
+  }
+
+  // Ends the sending side: a TLS close_notify on a Tls stream (waiting for the peer's
+  // answer), a TCP half-close on a Plain one. Writes complete as they are issued, so
+  // there is nothing to flush.
+  template <typename Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_shutdown(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (is_tls()) {
+            std::get<1>(stream_).async_shutdown(std::move(handler));
+            return;
+          }
+          boost::system::error_code ec;
+          std::get<0>(stream_).shutdown(tcp::socket::shutdown_send, ec);
+          boost::asio::post(get_executor(), boost::asio::append(std::move(handler), ec));
+        },
+        token);
+  }
+
+ private:
+  friend void teardown(boost::beast::role_type role, MaybeTlsStream& stream, boost::system::error_code& ec) {
+    std::visit(
+        [&](auto& s) {
+          using boost::beast::teardown;  // the ssl::stream overload
+          using boost::beast::websocket::teardown;
+          teardown(role, s, ec);
+        },
+        stream.stream_);
+  }
+
+  template <typename TeardownHandler>
+  friend void async_teardown(boost::beast::role_type role, MaybeTlsStream& stream, TeardownHandler&& handler) {
+    std::visit(
+        [&](auto& s) {
+          using boost::beast::async_teardown;  // the ssl::stream overload
+          using boost::beast::websocket::async_teardown;
+          async_teardown(role, s, std::forward<TeardownHandler>(handler));
+        },
+        stream.stream_);
+  }
+
+  std::shared_ptr<boost::asio::ssl::context> config_;  // outlives the layer: declared first
+  std::variant<tcp::socket, TlsLayer> stream_;
+};
+
+// The error of one sniff or handshake. Only the one connection is lost; callers drop
+// it without telling anyone.
+struct TlsAcceptError {
+  enum class Kind { TimedOut, UnexpectedEof, Other };
+  Kind kind;
+  boost::system::error_code code;
+  // The named text for the time limits and the early close, else the error's own text.
+  std::string text;
+};
+
+// Each wait counts from its own start: the first byte from the sniff's start, the
+// handshake from the moment the first byte was seen.
+struct TlsAcceptLimits {
+  Clock::duration first_byte = std::chrono::seconds(10);
+  Clock::duration handshake = std::chrono::seconds(10);
+};
+
+// Without `server_config` (TLS off) the connection comes back Plain at once. Otherwise the first byte is
+// peeked without consuming it: 0x16 (a TLS handshake record) runs the server handshake,
+// anything else, or a peer that closed without sending, gives Plain.
+boost::asio::awaitable<std::expected<MaybeTlsStream, TlsAcceptError>> accept_maybe_tls(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> server_config,
+    TlsAcceptLimits limits = {});
+
+}  // namespace zx::bridge

@@ -1,0 +1,307 @@
+// Device jobs and file pushes against the real adb server and fake phones.
+#include "bridge/src/agent_jobs.hpp"
+#include "bridge/src/agent_push.hpp"
+#include "common/text.hpp"
+#include "device/devices.hpp"
+#include "tests/support/fake_phones.hpp"
+#include "tests/support/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using zx::bridge::push_file_to_phone;
+using zx::bridge::push_local_file_to_phone;
+using zx::bridge::run_device_job;
+using zx::test::FakePhones;
+using zx::test::Phone;
+using zx::test::PhoneSpec;
+
+namespace {
+
+using JobResult = std::expected<std::string, std::string>;
+using PushResult = zx::bridge::PushResult;
+
+tcp::endpoint parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  return {asio::ip::make_address(text.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+// The bytes of the fake phone's "zx-pattern N"; not valid UTF-8.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// Readable forms for assertions.
+std::string shown(const JobResult& r) { return r ? "output: " + *r : "error: " + r.error(); }
+std::string shown(const PushResult& r) { return r ? "done" : "error: " + r.error(); }
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class AgentJobs : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
+    phones_.emplace(FakePhones::from_env());
+    zx::device::AdbClient client;
+    client.server = parse_endpoint(zx::test::adb_server_from_env());
+    registry_ = zx::device::create_device_registry(client);
+    phone_ = add({});
+  }
+  void TearDown() override {
+    if (!phones_) return;
+    for (const auto& serial : added_) {
+      try {
+        phones_->remove(serial);
+      } catch (const std::exception&) {
+        // Already gone.
+      }
+    }
+  }
+
+  Phone add(PhoneSpec spec) {
+    auto phone = phones_->add(spec);
+    added_.push_back(phone.serial);
+    return phone;
+  }
+
+  JobResult job(std::string serial, std::string command, std::chrono::nanoseconds limit) {
+    return zx::test::run(run_device_job(registry_, std::move(serial), std::move(command), limit));
+  }
+
+  // Whether the phone saw `event` ("open" or "close") of `service`.
+  bool logged(const std::string& event, const std::string& service) {
+    for (const auto& e : phones_->log(phone_.serial)) {
+      if (e.event == event && e.service == service) return true;
+    }
+    return false;
+  }
+
+  const boost::json::object* phone_file(const std::string& path) {
+    files_ = phones_->files(phone_.serial);
+    for (const auto& f : files_) {
+      if (f.as_object().at("path").as_string() == path) return &f.as_object();
+    }
+    return nullptr;
+  }
+
+  std::optional<FakePhones> phones_;
+  std::vector<std::string> added_;
+  std::shared_ptr<zx::device::DeviceRegistry> registry_;
+  Phone phone_;
+  boost::json::array files_;
+};
+
+TEST_F(AgentJobs, OutputComesBackAsText) {
+  struct Case {
+    std::string command;
+    JobResult expected;
+  };
+  const std::string bound = pattern(8388608);
+  const Case cases[] = {
+      {"echo 'a  b'", "a  b\n"},
+      {"true", ""},
+      // A failing command is still a job that printed something.
+      {"ls /nope", "/system/bin/sh: ls: not found\n"},
+      {"zx-pattern 8388608", zx::utf8_lossy(bound)},
+      {"zx-pattern 8388609", std::unexpected("ADB output exceeded configured bound")},
+  };
+  ASSERT_NE(zx::utf8_lossy(bound).find("\xEF\xBF\xBD"), std::string::npos);
+  for (const auto& c : cases) {
+    const auto result = job(phone_.serial, c.command, 60s);
+    EXPECT_TRUE(result == c.expected) << c.command << ": "
+                                      << (result ? "output of " + std::to_string(result->size()) + " bytes"
+                                                 : result.error());
+  }
+}
+
+TEST_F(AgentJobs, FailuresKeepTheirTexts) {
+  struct Case {
+    std::string serial, command, expected;
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {" \t ", "true", "device id must not be empty"},
+      {"127.0.0.99:1", "true", "ADB request rejected: ", true},
+      {"bad\nserial", "true", "invalid ADB service request"},
+      {phone_.serial, std::string("echo a\0b", 8), "invalid ADB service request"},
+  };
+  for (const auto& c : cases) {
+    const auto result = job(c.serial, c.command, 10s);
+    ASSERT_FALSE(result.has_value()) << c.serial << ": " << *result;
+    if (c.prefix_only) {
+      EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
+      EXPECT_GT(result.error().size(), c.expected.size()) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.expected) << c.serial;
+    }
+  }
+}
+
+TEST_F(AgentJobs, TimeOutClosesTheShellAndFreesThePhone) {
+  // A fraction of a second is dropped from the text.
+  EXPECT_EQ(shown(job(phone_.serial, "sleep 30", 1500ms)), "error: Lệnh chạy quá 1 giây chưa xong.");
+
+  // Were the permit still held, this would wait behind the 30 s sleep and run out.
+  EXPECT_EQ(shown(job(phone_.serial, "echo after", 10s)), "output: after\n");
+
+  // The abandoned shell's connection is gone long before its sleep could have ended.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = logged("close", "shell:sleep 30");
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(AgentJobs, QueueWaitCountsInTheLimit) {
+  auto both = [&]() -> asio::awaitable<std::pair<JobResult, JobResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = asio::co_spawn(ex, run_device_job(registry_, phone_.serial, "sleep 4", 30s), asio::deferred);
+    // The second asks only once the first holds the phone and runs.
+    auto second = [&]() -> asio::awaitable<JobResult> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < 200 && !logged("open", "shell:sleep 4"); ++i) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return co_await run_device_job(registry_, phone_.serial, "echo queued", 1s);
+    };
+    auto [order, e1, r1, e2, r2] =
+        co_await asio::experimental::make_parallel_group(std::move(first), asio::co_spawn(ex, second(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (e1) std::rethrow_exception(e1);
+    if (e2) std::rethrow_exception(e2);
+    co_return std::pair{std::move(r1), std::move(r2)};
+  };
+  const auto [first, second] = zx::test::run(both());
+  EXPECT_EQ(shown(first), "output: ");
+  EXPECT_EQ(shown(second), "error: Lệnh chạy quá 1 giây chưa xong.");
+  EXPECT_TRUE(logged("open", "shell:sleep 4"));
+  EXPECT_FALSE(logged("open", "shell:echo queued"));
+}
+
+TEST_F(AgentJobs, PushedBytesLandOnThePhone) {
+  struct Case {
+    std::string path;
+    std::uint32_t mode;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"/sdcard/Download/zx-a.bin", 33200, 300001},
+      {"/data/local/tmp/zorvadex-install-7.apk", 33188, 65536},
+      {"/sdcard/DCIM/empty.jpg", 33200, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = pattern(c.size);
+    const auto before = unix_now();
+    const auto pushed = zx::test::run(push_file_to_phone(registry_, phone_.serial, c.path, c.mode, bytes));
+    const auto after = unix_now();
+    ASSERT_TRUE(pushed.has_value()) << c.path << ": " << pushed.error();
+    const auto* file = phone_file(c.path);
+    ASSERT_NE(file, nullptr) << c.path;
+    EXPECT_EQ(file->at("mode").to_number<std::uint32_t>(), c.mode) << c.path;
+    EXPECT_EQ(file->at("size").to_number<std::size_t>(), c.size) << c.path;
+    EXPECT_EQ(file->at("sha256").as_string(), sha256_hex(bytes)) << c.path;
+    const auto mtime = file->at("mtime").to_number<std::uint64_t>();
+    EXPECT_TRUE(mtime >= before && mtime <= after) << mtime;
+  }
+}
+
+TEST_F(AgentJobs, PhoneRefusalIsReported) {
+  struct Case {
+    std::string message, expected;
+  };
+  const Case cases[] = {
+      {"Read-only file system", "Máy từ chối ghi tệp: Read-only file system"},
+      // Only the first 4096 bytes are read, then trimmed.
+      {"  " + std::string(4094, 'x') + "tail", "Máy từ chối ghi tệp: " + std::string(4094, 'x')},
+  };
+  for (const auto& c : cases) {
+    phones_->set(phone_.serial, {{"push_fail", c.message}});
+    const auto pushed =
+        zx::test::run(push_file_to_phone(registry_, phone_.serial, "/sdcard/Download/refused.txt", 33200, "hello"));
+    EXPECT_EQ(shown(pushed), "error: " + c.expected);
+  }
+  EXPECT_EQ(phone_file("/sdcard/Download/refused.txt"), nullptr);
+}
+
+TEST_F(AgentJobs, RefusedPathOpensNoStream) {
+  phones_->clear_log();
+  const std::string refused = "Đường dẫn trên máy không hợp lệ";
+  for (const std::string path : {"/sdcard/dcim/a.jpg", "/sdcard/Download/../a", "/sdcard/Download/a\tb"}) {
+    EXPECT_EQ(shown(zx::test::run(push_file_to_phone(registry_, phone_.serial, path, 33200, "x"))), "error: " + refused)
+        << path;
+  }
+  EXPECT_FALSE(logged("open", "sync:"));
+}
+
+TEST_F(AgentJobs, LocalFilePushes) {
+  const auto folder = std::filesystem::temp_directory_path() / ("zx-agent-push-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto local = folder / "clip.mp4";
+  const std::string bytes = pattern(1048576 + 4321);
+  std::ofstream(local, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  const auto pushed =
+      zx::test::run(push_local_file_to_phone(registry_, phone_.serial, local, "/sdcard/Movies/clip.mp4", 33200));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error();
+  const auto* file = phone_file("/sdcard/Movies/clip.mp4");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->at("size").to_number<std::size_t>(), bytes.size());
+  EXPECT_EQ(file->at("sha256").as_string(), sha256_hex(bytes));
+
+  struct Case {
+    std::filesystem::path local;
+    std::string serial, expected;
+  };
+  const Case failures[] = {
+      {folder / "missing.mp4", phone_.serial,
+       "Không mở được tệp trên máy tính: No such file or directory (os error 2)"},
+      {local, "127.0.0.99:1", "Không mở được kênh chép tệp: ADB media request rejected"},
+      {local, "bad serial", "Không mở được kênh chép tệp: Invalid ADB media argument"},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(
+        shown(zx::test::run(push_local_file_to_phone(registry_, c.serial, c.local, "/sdcard/Movies/x.mp4", 33200))),
+        "error: " + c.expected)
+        << c.serial;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace

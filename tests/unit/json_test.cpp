@@ -1,0 +1,184 @@
+#include "common/json.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace json = boost::json;
+
+namespace {
+
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+}  // namespace
+
+TEST(Json, NestingOf127IsReadAnd128IsNot) {
+  EXPECT_TRUE(zx::read_json(nested(127)));
+  EXPECT_FALSE(zx::read_json(nested(128)));
+  EXPECT_FALSE(zx::read_json(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_TRUE(zx::read_json(std::string(127, '[') + std::string(127, ']')));
+}
+
+TEST(Json, OnlyWhiteSpaceMayStandAroundTheValue) {
+  struct Case {
+    std::string_view text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {" \t\r\n{\"a\":1} \t\r\n", true},
+      {"\"x\"", true},
+      {"{} x", false},
+      {"{}{}", false},
+      {"1 2", false},
+      {"\xef\xbb\xbf{}", false},  // byte-order mark
+      {"\f{}", false},
+      {"{}\f", false},
+      {"", false},
+      {"  ", false},
+      {"{\"a\":1,}", false},
+      {"[1,]", false},
+      {"{/*c*/}", false},
+      {"{\"a\":\"\xff\"}", false},       // invalid UTF-8 in a string
+      {"{\"\xc3\":1}", false},            // invalid UTF-8 in a key
+      {"\"\\ud800\"", false},             // lone surrogate
+      {"\"\\ud83d\\ude00\"", true},
+      {"\"tab\there\"", false},           // raw control character
+  };
+  for (const auto& c : cases) EXPECT_EQ(zx::read_json(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST(Json, ErrorsTellWhereReadingStopped) {
+  auto bad = zx::read_json("{\n  \"a\": x}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().line, 2u);
+  auto trailing = zx::read_json("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column 4");
+}
+
+TEST(Json, RepeatedKeysKeepTheLastValueInTheFirstPlace) {
+  auto v = zx::read_json(R"({"a":1,"b":2,"a":{"c":1,"c":[3]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::serialize(*v), R"({"a":{"c":[3]},"b":2})");
+}
+
+TEST(Json, RepeatedKeysCanBeRefused) {
+  constexpr std::string_view fields[] = {"token", "join_url"};
+  const zx::JsonReadOptions any{.reject_duplicate_keys = true};
+  const zx::JsonReadOptions record{.unique_keys = fields};
+  struct Case {
+    std::string_view text;
+    const zx::JsonReadOptions* options;
+    std::string_view refusal;  // empty: readable
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", &any, "duplicate field `a`"},
+      {R"({"x":{"a":1,"a":2}})", &any, "duplicate field `a`"},
+      {R"([{"a":1},{"a":2}])", &any, ""},
+      {R"({"token":"t","join_url":"u","token":"t"})", &record, "duplicate field `token`"},
+      {R"({"join_url":"u","join_url":"u"})", &record, "duplicate field `join_url`"},
+      {R"({"extra":1,"extra":2,"token":"t"})", &record, ""},
+      {R"({"x":{"token":1,"token":2}})", &record, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = zx::read_json(c.text, *c.options);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(v) << c.text;
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message, c.refusal) << c.text;
+    }
+  }
+}
+
+TEST(Json, NumbersKeepTheirKind) {
+  struct Case {
+    std::string_view text;
+    json::kind kind;
+  };
+  const Case cases[] = {
+      {"5", json::kind::int64},          {"-5", json::kind::int64},
+      {"-0", json::kind::double_},       {"0", json::kind::int64},
+      {"443.0", json::kind::double_},    {"1e2", json::kind::double_},
+      {"18446744073709551615", json::kind::uint64},
+      {"18446744073709551616", json::kind::double_},
+  };
+  for (const auto& c : cases) {
+    auto v = zx::read_json(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+}
+
+// Every file and message is written with boost::json::serialize; this is the escaping
+// they promise.
+TEST(Json, WritingEscapesOnlyQuoteBackslashAndControlCharacters) {
+  std::string all_controls;
+  for (int c = 0; c < 0x20; ++c) all_controls += static_cast<char>(c);
+  const std::string expected_controls =
+      "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+      "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+      "\\u001e\\u001f\"";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {all_controls, expected_controls},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\x7f", "\"\x7f\""},
+      {"Vi\xe1\xbb\x87t \xe2\x80\xa6 \xf0\x9f\x98\x80 \xe2\x80\xa8", "\"Vi\xe1\xbb\x87t \xe2\x80\xa6 \xf0\x9f\x98\x80 \xe2\x80\xa8\""},
+  };
+  for (const auto& c : cases) {
+    const std::string written = json::serialize(json::value(c.in));
+    EXPECT_EQ(written, c.out);
+    auto back = zx::read_json(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as_string(), c.in);
+  }
+  // Compact, insertion order.
+  json::object o;
+  o.emplace("z", 1);
+  o.emplace("a", json::array{nullptr, true, "x"});
+  EXPECT_EQ(json::serialize(o), R"({"z":1,"a":[null,true,"x"]})");
+}
+
+TEST(Json, TypedReadsRefuseOtherKinds) {
+  struct Case {
+    std::string_view text;
+    bool is_u16, is_string, is_bool, is_string_list;
+  };
+  const Case cases[] = {
+      {"0", true, false, false, false},
+      {"65535", true, false, false, false},
+      {"65536", false, false, false, false},
+      {"-1", false, false, false, false},
+      {"-0", false, false, false, false},
+      {"443.0", false, false, false, false},
+      {"\"80\"", false, true, false, false},
+      {"null", false, false, false, false},
+      {"true", false, false, true, false},
+      {"[]", false, false, false, true},
+      {"[\"a\",\"b\"]", false, false, false, true},
+      {"[\"a\",1]", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = zx::read_json(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(zx::json_to_u16(*v).has_value(), c.is_u16) << c.text;
+    EXPECT_EQ(zx::json_to_string(*v).has_value(), c.is_string) << c.text;
+    EXPECT_EQ(zx::json_to_bool(*v).has_value(), c.is_bool) << c.text;
+    EXPECT_EQ(zx::json_to_string_list(*v).has_value(), c.is_string_list) << c.text;
+  }
+  EXPECT_EQ(zx::json_to_string(json::value(nullptr)).error(), "invalid type: null, expected a string");
+  EXPECT_EQ(zx::json_to_u16(json::value(70000)).error(), "invalid value: integer `70000`, expected u16");
+  // A string's content never appears in an error text: it may be a secret.
+  EXPECT_EQ(zx::json_to_bool(json::value("zxbr_secret")).error(), "invalid type: string, expected a boolean");
+}
