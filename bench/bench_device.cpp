@@ -128,14 +128,6 @@ T run_once(asio::awaitable<T> task) {
   return future.get();
 }
 
-zx::device::AdbClient client_from_env() {
-  const std::string server = zx::test::adb_server_from_env();
-  const auto colon = server.rfind(':');
-  zx::device::AdbClient client;
-  client.server = {asio::ip::make_address(server.substr(0, colon)),
-                   static_cast<unsigned short>(std::stoi(server.substr(colon + 1)))};
-  return client;
-}
 
 }  // namespace
 
@@ -146,7 +138,8 @@ int main() {
   }
   auto daemon = zx::test::FakePhones::from_env();
   const std::string adb = zx::test::adb_bin_from_env();
-  const auto client = client_from_env();
+  zx::device::AdbClient client;
+  client.server = zx::test::adb_endpoint_from_env();
 
   std::printf("%-7s %-10s %10s %10s %10s %12s\n", "phones", "path", "mean ms", "p50 ms", "p99 ms", "commands/s");
   double log_ratio_sum = 0;

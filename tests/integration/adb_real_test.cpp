@@ -7,6 +7,7 @@
 #include "device/adb.hpp"
 #include "device/adb_stream.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/script_peer.hpp"
 
@@ -32,45 +33,18 @@ using zx::test::PhoneSpec;
 
 namespace {
 
-tcp::endpoint parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
-
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);
-  return out;
-}
 
 
-class AdbReal : public testing::Test {
+
+class AdbReal : public zx::test::PhoneTest {
  protected:
   void SetUp() override {
-    if (!FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
-    phones_.emplace(FakePhones::from_env());
-    client_.server = parse_endpoint(zx::test::adb_server_from_env());
+    PhoneTest::SetUp();
+    if (IsSkipped()) return;
+    client_.server = zx::test::adb_endpoint_from_env();
     client_.timeout = 60s;
   }
-  void TearDown() override {
-    if (!phones_) return;
-    for (const auto& serial : added_) {
-      try {
-        phones_->remove(serial);
-      } catch (const std::exception&) {
-        // Already gone.
-      }
-    }
-  }
 
-  Phone add(PhoneSpec spec) {
-    auto phone = phones_->add(spec);
-    added_.push_back(phone.serial);
-    return phone;
-  }
-
-  std::optional<FakePhones> phones_;
-  std::vector<std::string> added_;
   AdbClient client_;
   CancelToken token_;
 };
@@ -106,12 +80,12 @@ TEST_F(AdbReal, ListsPhonesWithTheirState) {
 TEST_F(AdbReal, ShellOutput) {
   const auto phone = add({});
   EXPECT_EQ(zx::test::run(zx::device::run_adb_shell(client_, phone.serial, "zx-pattern 100000", token_)),
-            pattern(100000));
+            zx::test::fake_pattern(100000));
   EXPECT_EQ(zx::test::run(zx::device::run_adb_shell(client_, phone.serial, "echo 'a  b'", token_)), "a  b\n");
 
   auto bounded = client_;
   bounded.max_output = 5000;
-  EXPECT_EQ(zx::test::run(zx::device::run_adb_shell(bounded, phone.serial, "zx-pattern 5000", token_)), pattern(5000));
+  EXPECT_EQ(zx::test::run(zx::device::run_adb_shell(bounded, phone.serial, "zx-pattern 5000", token_)), zx::test::fake_pattern(5000));
   const auto over = zx::test::run(zx::device::run_adb_shell(bounded, phone.serial, "zx-pattern 5001", token_));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(zx::device::format_adb_error(over.error()), "ADB output exceeded configured bound");

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,7 @@ namespace {
 using JobResult = std::expected<std::string, std::string>;
 using PushResult = zx::bridge::PushResult;
 
-tcp::endpoint parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
 
-// The bytes of the fake phone's "zx-pattern N"; not valid UTF-8.
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);
-  return out;
-}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -72,31 +62,15 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class AgentJobs : public testing::Test {
+class AgentJobs : public zx::test::PhoneTest {
  protected:
   void SetUp() override {
-    if (!FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
-    phones_.emplace(FakePhones::from_env());
+    PhoneTest::SetUp();
+    if (IsSkipped()) return;
     zx::device::AdbClient client;
-    client.server = parse_endpoint(zx::test::adb_server_from_env());
+    client.server = zx::test::adb_endpoint_from_env();
     registry_ = zx::device::create_device_registry(client);
     phone_ = add({});
-  }
-  void TearDown() override {
-    if (!phones_) return;
-    for (const auto& serial : added_) {
-      try {
-        phones_->remove(serial);
-      } catch (const std::exception&) {
-        // Already gone.
-      }
-    }
-  }
-
-  Phone add(PhoneSpec spec) {
-    auto phone = phones_->add(spec);
-    added_.push_back(phone.serial);
-    return phone;
   }
 
   JobResult job(std::string serial, std::string command, std::chrono::nanoseconds limit) {
@@ -119,8 +93,6 @@ class AgentJobs : public testing::Test {
     return nullptr;
   }
 
-  std::optional<FakePhones> phones_;
-  std::vector<std::string> added_;
   std::shared_ptr<zx::device::DeviceRegistry> registry_;
   Phone phone_;
   boost::json::array files_;
@@ -131,7 +103,7 @@ TEST_F(AgentJobs, OutputComesBackAsText) {
     std::string command;
     JobResult expected;
   };
-  const std::string bound = pattern(8388608);
+  const std::string bound = zx::test::fake_pattern(8388608);
   const Case cases[] = {
       {"echo 'a  b'", "a  b\n"},
       {"true", ""},
@@ -227,7 +199,7 @@ TEST_F(AgentJobs, PushedBytesLandOnThePhone) {
       {"/sdcard/DCIM/empty.jpg", 33200, 0},
   };
   for (const auto& c : cases) {
-    const std::string bytes = pattern(c.size);
+    const std::string bytes = zx::test::fake_pattern(c.size);
     const auto before = unix_now();
     const auto pushed = zx::test::run(push_file_to_phone(registry_, phone_.serial, c.path, c.mode, bytes));
     const auto after = unix_now();
@@ -274,7 +246,7 @@ TEST_F(AgentJobs, LocalFilePushes) {
   const auto folder = std::filesystem::temp_directory_path() / ("zx-agent-push-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto local = folder / "clip.mp4";
-  const std::string bytes = pattern(1048576 + 4321);
+  const std::string bytes = zx::test::fake_pattern(1048576 + 4321);
   std::ofstream(local, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
   const auto pushed =

@@ -3,6 +3,7 @@
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,16 +42,7 @@ namespace {
 using Devices = std::vector<boost::json::object>;
 using Listing = std::expected<Devices, std::string>;
 
-asio::ip::tcp::endpoint parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
 
-std::string pattern(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);
-  return out;
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -141,30 +133,14 @@ asio::awaitable<Listing> hold_and_refresh(std::shared_ptr<DeviceRegistry> regist
   co_return co_await registry->refresh_devices(force);
 }
 
-class Registry : public testing::Test {
+class Registry : public zx::test::PhoneTest {
  protected:
   void SetUp() override {
-    if (!FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
-    phones_.emplace(FakePhones::from_env());
-    adb_.server = parse_endpoint(zx::test::adb_server_from_env());
+    PhoneTest::SetUp();
+    if (IsSkipped()) return;
+    adb_.server = zx::test::adb_endpoint_from_env();
     adb_.timeout = 60s;
     phones_->clear_log();
-  }
-  void TearDown() override {
-    if (!phones_) return;
-    for (const auto& serial : added_) {
-      try {
-        phones_->remove(serial);
-      } catch (const std::exception&) {
-        // Already gone.
-      }
-    }
-  }
-
-  Phone add(PhoneSpec spec) {
-    auto phone = phones_->add(spec);
-    added_.push_back(phone.serial);
-    return phone;
   }
 
   std::shared_ptr<DeviceRegistry> registry(std::chrono::steady_clock::duration cache_period = 0s) {
@@ -204,8 +180,6 @@ class Registry : public testing::Test {
 
   std::set<std::string> opened(const std::string& serial) { return services_opened(phones_->log(serial)); }
 
-  std::optional<FakePhones> phones_;
-  std::vector<std::string> added_;
   AdbClient adb_;
   CancelToken token_;
 };
@@ -533,7 +507,7 @@ TEST_F(Registry, DeviceShellReturnsExactBytesAndRunsOneCommandPerPhone) {
     std::expected<std::string, std::string> expected;
   };
   const Case cases[] = {
-      {a.serial, "zx-pattern 100000", pattern(100000)},
+      {a.serial, "zx-pattern 100000", zx::test::fake_pattern(100000)},
       {a.serial, "echo 'a  b'", "a  b\n"},
       {a.serial, "true", ""},
       {" \t", "true", std::unexpected("device id must not be empty")},

@@ -191,4 +191,17 @@ boost::json::array FakePhones::files(const std::string& serial) {
   return std::move(reply.at("files").as_array());
 }
 
+boost::asio::ip::tcp::endpoint adb_endpoint_from_env() {
+  const std::string text = adb_server_from_env();
+  const auto colon = text.rfind(':');
+  return {boost::asio::ip::make_address(text.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+std::string fake_pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);
+  return out;
+}
+
 }  // namespace zx::test

@@ -2,6 +2,7 @@
 // for GoogleTest tests that run under tests/fixtures/harness.py.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <memory>
@@ -71,6 +72,11 @@ class FakePhones {
 
 // ZX_ADB_SERVER ("127.0.0.1:5037") and ZX_ADB_BIN; throw std::runtime_error when absent.
 std::string adb_server_from_env();
+// ZX_ADB_SERVER as an endpoint.
+boost::asio::ip::tcp::endpoint adb_endpoint_from_env();
+
+// The bytes a fake phone prints for "zx-pattern N" (not valid UTF-8).
+std::string fake_pattern(std::size_t n);
 std::string adb_bin_from_env();
 
 }  // namespace zx::test
