@@ -1,0 +1,136 @@
+// The bridge's configuration, its one shared state record, and the handle the
+// application keeps on it. Tasks hold a shared pointer to `BridgeService` only; what
+// starts and stops tasks lives in `BridgeHandle`, which no task holds.
+#pragma once
+
+#include "bridge/src/pairing.hpp"
+#include "bridge/src/protocol.hpp"
+#include "bridge/src/tls.hpp"
+#include "common/cancel.hpp"
+#include "common/semaphore.hpp"
+#include "common/task.hpp"
+#include "common/watch.hpp"
+#include "device/devices.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace zx::bridge {
+
+class RunnerRelay;
+
+// The fixed waits and periods of the bridge. The application always uses the defaults;
+// tests shorten them.
+struct BridgeTimings {
+  std::chrono::nanoseconds adb_restart_interval = std::chrono::seconds(15);
+  std::chrono::nanoseconds hub_connect_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds hub_backoff_first = std::chrono::seconds(1);
+  std::chrono::nanoseconds hub_backoff_max = std::chrono::seconds(30);
+  std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
+  std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
+  std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
+  device::RegistryOptions registry;
+};
+
+struct BridgeConfig {
+  std::filesystem::path data_dir;
+  std::vector<std::string> allowed_origins;
+  std::string name;
+  std::string version;
+  std::optional<std::filesystem::path> adb_path;
+  std::optional<std::filesystem::path> scrcpy_jar;
+  std::optional<std::filesystem::path> agent_apk;
+  std::optional<std::filesystem::path> bench_log;
+  std::chrono::nanoseconds refresh_period = std::chrono::seconds(3);
+  boost::asio::ip::tcp::endpoint adb_server{boost::asio::ip::make_address_v4("127.0.0.1"), 5037};
+  bool manage_adb_server = true;
+  bool bench = false;
+  bool tls = false;
+  BridgeTimings timings;
+};
+
+using DeviceList = std::vector<BridgeDevice>;
+
+// The hub link's state as the page sees it.
+struct HubLinkStatus {
+  std::string connection = "unpaired";  // unpaired, connecting, online, offline, rejected
+  std::optional<std::string> last_error;
+  std::optional<Welcome> welcome;  // held only while online
+};
+
+// The agent set-up state of one phone, valid while the phone keeps `transport`.
+struct AgentSetupState {
+  std::string transport;
+  std::string state;  // configuring, installing, ready, error
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point set_at;
+};
+
+// The one shared state of the bridge. Built complete by the start and never replaced;
+// read-only fields carry no lock, the others carry the lock named after them.
+struct BridgeService {
+  BridgeConfig config;
+  std::optional<std::string> media_url;
+  std::shared_ptr<device::DeviceRegistry> registry;
+  std::shared_ptr<RunnerRelay> relay;
+  // The device list; only the device refresh task sends. Copy the receiver to watch it.
+  WatchReceiver<DeviceList> devices;
+  std::optional<LocalTlsConfig> tls;
+  // Ports of the local listeners, absent while the listener is not part of this build.
+  std::optional<std::uint16_t> relay_port;
+  std::optional<std::uint16_t> forward_port;
+
+  mutable std::shared_mutex hub_device_ids_lock;
+  std::map<std::string, std::string> hub_device_ids;  // serial -> hub device id
+
+  mutable std::mutex agent_setup_lock;
+  std::map<std::string, AgentSetupState> agent_setup;  // hub device id -> state
+
+  mutable std::shared_mutex hub_status_lock;
+  HubLinkStatus hub_status;
+
+  mutable std::shared_mutex adb_error_lock;
+  std::optional<std::string> adb_error;
+
+  mutable std::mutex kept_agent_versions_lock;
+  std::set<std::string> kept_agent_versions;
+};
+
+// What the application keeps as its managed state `desk`.
+struct BridgeHandle {
+  std::shared_ptr<BridgeService> service;
+  CancelToken cancel;  // the service token: every long-lived task runs under a child of it
+
+  // The running hub link; the async lock is held by stop_hub_link across its wait.
+  Semaphore hub_link_lock{1};
+  struct HubLink {
+    CancelToken cancel;
+    TaskHandle task;
+  };
+  std::optional<HubLink> hub_link;
+
+  std::mutex refresh_task_lock;
+  std::optional<TaskHandle> refresh_task;
+};
+
+// Start and shut-down.
+boost::asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(
+    BridgeConfig config);
+boost::asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> handle);
+boost::asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing);
+boost::asio::awaitable<void> stop_hub_link(std::shared_ptr<BridgeHandle> handle);
+
+}  // namespace zx::bridge

@@ -1,0 +1,149 @@
+#include "bridge/src/status.hpp"
+
+#include "bridge/src/pairing.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zx::bridge {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+template <typename N>
+json::value number_or_null(const std::optional<N>& n) {
+  return n ? json::value(*n) : json::value(nullptr);
+}
+
+}  // namespace
+
+BridgeStatus bridge_status_snapshot(const BridgeService& service) {
+  BridgeStatus status;
+  const auto pairing = load_pairing(service.config.data_dir);
+
+  std::optional<Welcome> welcome;
+  {
+    std::shared_lock lock(service.hub_status_lock);
+    status.connection = service.hub_status.connection;
+    status.last_error = service.hub_status.last_error;
+    welcome = service.hub_status.welcome;
+  }
+  std::map<std::string, std::string> hub_ids;
+  {
+    std::shared_lock lock(service.hub_device_ids_lock);
+    hub_ids = service.hub_device_ids;
+  }
+  std::map<std::string, AgentSetupState> agent_states;
+  {
+    std::lock_guard lock(service.agent_setup_lock);
+    agent_states = service.agent_setup;
+  }
+  const DeviceList devices = service.devices.borrow();
+  status.devices.reserve(devices.size());
+  for (const auto& device : devices) {
+    StatusDevice entry;
+    const AgentSetupState* agent = nullptr;
+    if (auto id = hub_ids.find(device.serial); id != hub_ids.end()) {
+      entry.id = id->second;
+      if (auto state = agent_states.find(id->second);
+          state != agent_states.end() && state->second.transport == device.transport)
+        agent = &state->second;
+    }
+    entry.serial = device.serial;
+    entry.transport = device.transport;
+    entry.model = device.model;
+    entry.android = device.android;
+    entry.state = device.state;
+    entry.connection = device.connection;
+    entry.width = device.width;
+    entry.height = device.height;
+    entry.agent = agent ? agent->state : "waiting";
+    entry.agent_error = agent ? agent->error : std::nullopt;
+    status.devices.push_back(std::move(entry));
+  }
+
+  status.name = service.config.name;
+  status.version = service.config.version;
+  status.platform = "windows";
+  if (pairing) {
+    status.paired = true;
+    status.token_hint = mask_pairing_token(pairing->token);
+    status.join_url = pairing->join_url;
+  }
+  if (welcome) {
+    if (!welcome->bridge_id.empty()) status.bridge_id = welcome->bridge_id;
+    status.outdated = welcome->outdated;
+  }
+  status.relay_port = service.relay_port;
+  status.forward_port = service.forward_port;
+  status.relay_tls = service.tls.has_value();
+  {
+    std::shared_lock lock(service.adb_error_lock);
+    status.adb = service.adb_error.value_or("ok");
+  }
+  status.media_url = service.media_url;
+  return status;
+}
+
+void write_status_devices_field(json::object& out, const std::vector<StatusDevice>& devices) {
+  json::array list;
+  list.reserve(devices.size());
+  for (const auto& device : devices) {
+    json::object o;
+    o.reserve(11);
+    o.emplace("id", text_or_null(device.id));
+    o.emplace("serial", device.serial);
+    o.emplace("transport", device.transport);
+    o.emplace("model", device.model);
+    o.emplace("android", device.android);
+    o.emplace("state", device.state);
+    o.emplace("connection", device.connection);
+    o.emplace("width", number_or_null(device.width));
+    o.emplace("height", number_or_null(device.height));
+    o.emplace("agent", device.agent);
+    o.emplace("agent_error", text_or_null(device.agent_error));
+    list.emplace_back(std::move(o));
+  }
+  out.emplace("devices", std::move(list));
+}
+
+void write_json_field_relay_port(json::object& out, std::optional<std::uint16_t> port) {
+  out.emplace("relay_port", number_or_null(port));
+}
+
+std::string write_bridge_status_json(BridgeStatus status) {
+  json::object o;
+  o.reserve(17);
+  o.emplace("version", std::move(status.version));
+  o.emplace("name", std::move(status.name));
+  o.emplace("platform", std::move(status.platform));
+  o.emplace("paired", status.paired);
+  o.emplace("token_hint", text_or_null(status.token_hint));
+  o.emplace("join_url", text_or_null(status.join_url));
+  o.emplace("connection", std::move(status.connection));
+  o.emplace("last_error", text_or_null(status.last_error));
+  o.emplace("bridge_id", text_or_null(status.bridge_id));
+  o.emplace("outdated", status.outdated);
+  write_json_field_relay_port(o, status.relay_port);
+  o.emplace("relay_tls", status.relay_tls);
+  o.emplace("forward_port", number_or_null(status.forward_port));
+  o.emplace("adb", std::move(status.adb));
+  write_status_devices_field(o, status.devices);
+  o.emplace("media_url", text_or_null(status.media_url));
+  o.emplace("media", std::move(status.media));
+  return json::serialize(o);
+}
+
+std::string json_encode_string(std::string text) { return json::serialize(json::string(text)); }
+
+}  // namespace zx::bridge

@@ -1,0 +1,191 @@
+// The runner relay: which phone frames it takes, its buffer and batches towards the hub,
+// and delivery of hub items to phone tunnels.
+#include "bridge/src/relay.hpp"
+#include "common/task.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using zx::bridge::HubSender;
+using zx::bridge::RunnerEvent;
+
+namespace {
+
+std::string frame(int n, std::string_view method = "runner/events") {
+  return R"({"method":")" + std::string(method) + R"(","params":{"n":)" + std::to_string(n) + "}}";
+}
+
+// A relay switched on with a hub queue of its own.
+struct RelayOnQueue {
+  std::shared_ptr<zx::bridge::RunnerRelay> relay = zx::bridge::create_runner_relay();
+  std::shared_ptr<zx::bridge::HubQueue> queue;
+
+  explicit RelayOnQueue(const asio::any_io_executor& ex) : queue(zx::bridge::make_hub_queue(ex)) {
+    zx::bridge::relay_set_upstream(*relay, HubSender(queue));
+  }
+};
+
+}  // namespace
+
+TEST(RunnerRelay, TakesOnlyRunnerFramesWithoutAnId) {
+  struct Case {
+    const char* frame;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"runner/host","params":{"a":1}})", true},
+      {R"({"method":"runner/done"})", true},
+      {R"({"method":"runner/events","params":[1,2],"id":null})", true},
+      {R"({"method":"runner/host","params":{"a":1},"id":7})", false},
+      {R"({"method":"runner/hosts","params":{}})", false},
+      {R"({"method":"runner/","params":{}})", false},
+      {R"({"method":"other","note":"\"runner/host"})", false},
+      {R"({"method": "runner/host"} trailing)", false},
+      {R"(["runner/host"])", false},
+      {R"({"method":"runner\/host"})", false},  // the substring test comes before parsing
+  };
+  zx::test::run([&]() -> asio::awaitable<void> {
+    RelayOnQueue on(co_await asio::this_coro::executor);
+    for (const auto& c : cases) EXPECT_EQ(zx::bridge::relay_device_frame(*on.relay, "p1", c.frame), c.taken) << c.frame;
+
+    const auto batch = zx::bridge::relay_take_batch(*on.relay);
+    EXPECT_EQ(batch.size(), 3u);
+    if (batch.size() != 3u) co_return;
+    EXPECT_EQ(json::serialize(zx::bridge::runner_event_json(batch[0])),
+              R"({"device_id":"p1","method":"runner/host","params":{"a":1}})");
+    EXPECT_EQ(json::serialize(zx::bridge::runner_event_json(batch[1])),
+              R"({"device_id":"p1","method":"runner/done","params":null})");
+    co_return;
+  }());
+}
+
+TEST(RunnerRelay, OffTakesNothingAndSwitchingOffDropsTheBuffer) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto relay = zx::bridge::create_runner_relay();
+    EXPECT_FALSE(zx::bridge::relay_enabled(*relay));
+    EXPECT_FALSE(zx::bridge::relay_device_frame(*relay, "p1", frame(1)));
+
+    auto queue = zx::bridge::make_hub_queue(co_await asio::this_coro::executor);
+    zx::bridge::relay_set_upstream(*relay, HubSender(queue));
+    EXPECT_TRUE(zx::bridge::relay_enabled(*relay));
+    EXPECT_TRUE(zx::bridge::relay_device_frame(*relay, "p1", frame(2)));
+    zx::bridge::relay_set_upstream(*relay, std::nullopt);
+    EXPECT_FALSE(zx::bridge::relay_enabled(*relay));
+    EXPECT_TRUE(zx::bridge::relay_take_batch(*relay).empty());
+  }());
+}
+
+TEST(RunnerRelay, FullBufferDropsTheOldestAndFlushSendsBatchesInOrder) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      RelayOnQueue on(ex);
+      int taken = 0;
+      for (int i = 0; i <= 50000; ++i) taken += zx::bridge::relay_device_frame(*on.relay, "p", frame(i));
+      EXPECT_EQ(taken, 50001);
+      const auto first = zx::bridge::relay_take_batch(*on.relay);
+      EXPECT_EQ(first.size(), 5000u);
+      if (!first.empty()) EXPECT_EQ(first.front().params.at("n").as_int64(), 1);  // event 0 made room for 50000
+    }
+
+    RelayOnQueue on(ex);
+    for (int i = 0; i < 12000; ++i) zx::bridge::relay_device_frame(*on.relay, "p", frame(i));
+    zx::CancelToken stop;
+    auto flush = zx::spawn_task(ex, zx::bridge::run_relay_flush(on.relay, stop.child()));
+    std::vector<std::size_t> sizes;
+    std::int64_t expected_n = 0;
+    bool in_order = true;
+    while (sizes.size() < 3) {
+      auto [ec, message] = co_await on.queue->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      EXPECT_EQ(message.at("type"), "runner");
+      const auto& items = message.at("items").as_array();
+      sizes.push_back(items.size());
+      for (const auto& item : items) in_order &= item.at("params").at("n").as_int64() == expected_n++;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 2000}));
+    EXPECT_TRUE(in_order);
+    stop.cancel();
+    co_await flush.join();
+  }());
+}
+
+TEST(RunnerRelay, FlushEndsWithItsTokenEvenBehindAFullHubQueue) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    RelayOnQueue on(ex);
+    zx::CancelToken stop;
+    auto flush = zx::spawn_task(ex, zx::bridge::run_relay_flush(on.relay, stop.child()));
+    zx::bridge::relay_device_frame(*on.relay, "p", frame(1, "runner/done"));
+    auto [ec, message] = co_await on.queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(json::serialize(message),
+              R"({"type":"runner","items":[{"device_id":"p","method":"runner/done","params":{"n":1}}]})");
+
+    // A hub that stopped reading: the queue is full and the next batch waits for room.
+    for (std::size_t i = 0; i < zx::bridge::kHubQueueCapacity; ++i) {
+      json::value filler = static_cast<std::int64_t>(i);
+      EXPECT_TRUE(HubSender(on.queue).try_send(filler));
+    }
+    zx::bridge::relay_device_frame(*on.relay, "p", frame(2, "runner/done"));
+    asio::steady_timer settle(ex, 300ms);  // lets the flush reach its wait for room
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(flush.done());
+    stop.cancel();
+    co_await flush.join();
+    EXPECT_TRUE(flush.done());
+  }());
+}
+
+TEST(RunnerRelay, DeliversHubItemsToSubscribedTunnels) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto relay = zx::bridge::create_runner_relay();  // delivery works with the relay off
+    auto [n1, p1] = zx::bridge::relay_subscribe(*relay, "p1");
+    EXPECT_EQ(n1, 1u);
+
+    const json::array listed = json::parse(R"([
+        {"device_id":"p1","method":"runner/","params":{"x":1}},
+        {"device_id":"p1","method":"runner"},
+        {"device_id":"p2","method":"runner/host"},
+        {"device_id":7,"method":"runner/host"},
+        "not an object",
+        {"device_id":"p1","method":"runner/tick"}])").as_array();
+    const std::vector<json::value> items(listed.begin(), listed.end());
+    zx::bridge::relay_deliver_from_hub(*relay, items);
+    EXPECT_EQ(co_await p1.receive(), R"({"method":"runner/","params":{"x":1}})");
+    EXPECT_EQ(co_await p1.receive(), R"({"method":"runner/tick","params":null})");
+    EXPECT_FALSE(p1.try_receive());
+
+    // Only the first 5000 items of one message count.
+    std::vector<json::value> many;
+    for (int i = 0; i < 6000; ++i) many.push_back(json::object{{"device_id", "p1"}, {"method", "runner/x"}, {"params", i}});
+    zx::bridge::relay_deliver_from_hub(*relay, many);
+    int received = 0;
+    while (auto text = p1.try_receive()) ++received;
+    EXPECT_EQ(received, 5000);
+
+    // A second subscription ends the first stream; the old number cannot remove the new one.
+    auto [n2, p1_again] = zx::bridge::relay_subscribe(*relay, "p1");
+    EXPECT_EQ(n2, 2u);
+    EXPECT_EQ(co_await p1.receive(), std::nullopt);
+    EXPECT_TRUE(p1.ended());
+    zx::bridge::relay_unsubscribe(*relay, "p1", n1);
+    zx::bridge::relay_deliver_from_hub(*relay, items);
+    EXPECT_EQ(co_await p1_again.receive(), R"({"method":"runner/","params":{"x":1}})");
+    zx::bridge::relay_unsubscribe(*relay, "p1", n2);
+    EXPECT_EQ(co_await p1_again.receive(), R"({"method":"runner/tick","params":null})");
+    EXPECT_EQ(co_await p1_again.receive(), std::nullopt);
+  }());
+}
