@@ -67,8 +67,10 @@ class CancelToken {
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
 
   // Completes with no error when the token is cancelled. Supports per-operation
-  // cancellation (terminal/partial/total), completing with operation_aborted, so it can
-  // be raced against other operations in a parallel group.
+  // cancellation (terminal/partial/total), completing with operation_aborted. The
+  // completion is posted to the handler's associated executor; a handler without one
+  // (such as a branch of a parallel group) would complete on the system executor, so
+  // race a token against other work through run_guarded (guard.hpp), never directly.
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
   auto async_wait(CompletionToken&& token = {}) const {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(

@@ -1,5 +1,7 @@
 #include "bridge/src/protocol.hpp"
 
+#include "common/guard.hpp"
+
 #include "common/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +48,20 @@ std::shared_ptr<HubQueue> make_hub_queue(const asio::any_io_executor& executor) 
   return std::make_shared<HubQueue>(executor, kHubQueueCapacity);
 }
 
+namespace {
+
+// Queues one value, waiting for room; the outcome lands in `outcome` even when the race
+// around it is lost, so a value that was queued is never reported as dropped.
+asio::awaitable<bool> queue_value(std::shared_ptr<HubQueue> queue, json::value value,
+                                  boost::system::error_code& outcome) {
+  auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(value),
+                                         asio::as_tuple(asio::use_awaitable));
+  outcome = ec;
+  co_return !ec;
+}
+
+}  // namespace
+
 asio::awaitable<bool> HubSender::send(json::value value, const CancelToken* cancel, json::value* returned) const {
   auto give_back = [&] {
     if (returned) *returned = std::move(value);
@@ -64,14 +80,9 @@ asio::awaitable<bool> HubSender::send(json::value value, const CancelToken* canc
     std::tie(send_error) = co_await queue_->async_send(boost::system::error_code{}, std::move(queued),
                                                        asio::as_tuple(asio::use_awaitable));
   } else {
-    auto [order, sent, waited] =
-        co_await asio::experimental::make_parallel_group(
-            queue_->async_send(boost::system::error_code{}, std::move(queued), asio::deferred),
-            cancel->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)waited;
-    send_error = sent;  // a send that completed before the cancellation took effect counts
+    // Raced through the shared guard, so every completion stays on this task's strand.
+    send_error = asio::error::operation_aborted;
+    co_await run_guarded(queue_value(queue_, std::move(queued), send_error), cancel, Deadline::max());
   }
   if (!send_error) co_return true;
   co_return give_back();

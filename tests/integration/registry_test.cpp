@@ -226,7 +226,9 @@ TEST_F(Registry, DiscoveryGivesFullRecordsInIndexOrder) {
   std::set<std::uint64_t> indexes;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     indexes.insert(index_of(devices[i]));
-    if (i > 0) EXPECT_LT(index_of(devices[i - 1]), index_of(devices[i]));
+    if (i > 0) {
+      EXPECT_LT(index_of(devices[i - 1]), index_of(devices[i]));
+    }
   }
   EXPECT_EQ(indexes.size(), devices.size()) << "every new device gets a number of its own";
   EXPECT_EQ(*indexes.begin(), 1u);
