@@ -7,6 +7,7 @@
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,16 +45,9 @@ using zx::bridge::BridgeConfig;
 using zx::bridge::BridgeDevice;
 using zx::bridge::BridgeHandle;
 using zx::bridge::DeviceList;
-using zx::test::FakePhones;
-using zx::test::Phone;
 using zx::test::PhoneSpec;
 
 namespace {
-
-tcp::endpoint parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -206,34 +200,18 @@ std::string hub_connection(const zx::bridge::BridgeService& service) {
   return service.hub_status.connection;
 }
 
-class BridgeService : public testing::Test {
+class BridgeService : public zx::test::PhoneTest {
  protected:
   void SetUp() override {
+    PhoneTest::SetUp();
+    if (IsSkipped()) return;
+    adb_ = zx::test::adb_endpoint_from_env();
     dir_ = fs::temp_directory_path() / ("zx-bridge-" + zx::random_hex(6));
     fs::create_directories(dir_);
-    if (!FakePhones::available()) return;  // tests that need phones skip themselves
-    phones_.emplace(FakePhones::from_env());
-    adb_ = parse_endpoint(zx::test::adb_server_from_env());
   }
   void TearDown() override {
-    for (const auto& serial : added_) {
-      try {
-        phones_->remove(serial);
-      } catch (const std::exception&) {
-        // Already gone.
-      }
-    }
-    fs::remove_all(dir_);
-  }
-
-  void need_phones() {
-    if (!phones_) GTEST_SKIP() << "needs tests/fixtures/harness.py";
-  }
-
-  Phone add(PhoneSpec spec) {
-    auto phone = phones_->add(spec);
-    added_.push_back(phone.serial);
-    return phone;
+    PhoneTest::TearDown();
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   BridgeConfig config(tcp::endpoint adb) const {
@@ -252,8 +230,6 @@ class BridgeService : public testing::Test {
   }
 
   fs::path dir_;
-  std::optional<FakePhones> phones_;
-  std::vector<std::string> added_;
   tcp::endpoint adb_;
 };
 
@@ -267,7 +243,6 @@ std::uint16_t closed_port() {
 }  // namespace
 
 TEST_F(BridgeService, DeviceListFillsAndWatchersWakeOnlyOnChanges) {
-  need_phones();
   PhoneSpec one;
   one.model = "ZX_One";
   one.serialno = "ZXBRIDGE01";
@@ -334,7 +309,6 @@ TEST_F(BridgeService, DeviceListFillsAndWatchersWakeOnlyOnChanges) {
 }
 
 TEST_F(BridgeService, AdbErrorShowsWhileTheServerIsGoneAndClearsAfter) {
-  need_phones();
   PhoneSpec spec;
   spec.serialno = "ZXBRIDGE03";
   add(spec);

@@ -6,6 +6,7 @@
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,15 +27,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using zx::bridge::HubRequest;
 using zx::bridge::HubSender;
-using zx::test::FakePhones;
 using zx::test::PhoneSpec;
 
 namespace {
-
-asio::ip::tcp::endpoint parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
 
 // Runs one request task and returns the text of the reply it queued.
 asio::awaitable<std::string> ask(std::shared_ptr<zx::bridge::BridgeService> service, std::string id, std::string method,
@@ -55,15 +50,15 @@ std::string error_reply(const std::string& id, const std::string& text) {
 
 }  // namespace
 
-TEST(HubRequests, AnsweredOnceWithTheirExactTexts) {
-  if (!FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
-  auto phones = FakePhones::from_env();
+using HubRequests = zx::test::PhoneTest;
+
+TEST_F(HubRequests, AnsweredOnceWithTheirExactTexts) {
   PhoneSpec spec;
   spec.serialno = "ZXDISPATCH1";
-  const auto phone = phones.add(spec);
+  const auto phone = add(spec);
   PhoneSpec locked;
   locked.mode = "unauthorized";
-  const auto unauthorized = phones.add(locked);
+  const auto unauthorized = add(locked);
   const fs::path dir = fs::temp_directory_path() / ("zx-dispatch-" + zx::random_hex(6));
 
   zx::bridge::BridgeConfig config;
@@ -71,7 +66,7 @@ TEST(HubRequests, AnsweredOnceWithTheirExactTexts) {
   config.name = "test";
   config.version = "0.1.8";
   config.refresh_period = 100ms;
-  config.adb_server = parse_endpoint(zx::test::adb_server_from_env());
+  config.adb_server = zx::test::adb_endpoint_from_env();
   config.manage_adb_server = false;
 
   struct Case {
@@ -147,11 +142,5 @@ TEST(HubRequests, AnsweredOnceWithTheirExactTexts) {
 
     co_await zx::bridge::shutdown_bridge_service(handle);
   }());
-  for (const auto& serial : {phone.serial, unauthorized.serial}) {
-    try {
-      phones.remove(serial);
-    } catch (const std::exception&) {
-    }
-  }
   fs::remove_all(dir);
 }
