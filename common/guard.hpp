@@ -33,10 +33,9 @@ enum class GuardEnd { cancelled, timed_out };
 template <typename T>
 using Guarded = std::expected<T, GuardEnd>;
 
-namespace detail {
-
-// The cancellation branch: ends when the token is cancelled, or, without a token, only
-// when the branch itself is cancelled.
+// Ends when the token is cancelled, or, without a token, only when the wait itself is
+// cancelled. As a coroutine it completes on its own strand, so it can be raced against
+// other work in a parallel group (co_spawn it with `deferred`).
 inline boost::asio::awaitable<void> wait_cancelled(const CancelToken* cancel) {
   namespace asio = boost::asio;
   if (cancel) {
@@ -46,8 +45,6 @@ inline boost::asio::awaitable<void> wait_cancelled(const CancelToken* cancel) {
   asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
-
-}  // namespace detail
 
 // Runs `op` under `cancel` (may be null) and `deadline` (max() means none).
 // `T` must be default-constructible and movable.
@@ -62,7 +59,7 @@ boost::asio::awaitable<Guarded<T>> run_guarded(boost::asio::awaitable<T> op, con
   asio::steady_timer timer(ex, deadline);
   auto [order, op_error, value, token_error, timer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, detail::wait_cancelled(cancel), asio::deferred),
+                                                       asio::co_spawn(ex, wait_cancelled(cancel), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)token_error;
