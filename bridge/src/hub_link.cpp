@@ -64,6 +64,7 @@ constexpr std::string_view kRejectedText = "Mã ghép bị từ chối hoặc đ
 constexpr std::string_view kBadTokenText = "Mã ghép không hợp lệ";
 constexpr std::string_view kConnectTimeoutText = "Nối máy chủ quá 20 giây";
 constexpr std::uint16_t kRejectCloseCode = 4401;
+// One frame waits for the loop; meanwhile the reader reads no further.
 constexpr std::size_t kIncomingSlots = 1;
 
 std::string bad_address_text(std::string_view why) { return "Địa chỉ nối sai: " + std::string(why); }
@@ -276,6 +277,16 @@ asio::awaitable<void> read_hub_frames(std::shared_ptr<HubSocket<Ws>> socket, std
   }
 }
 
+// Closing a channel does not wake senders that wait for room, so they are cancelled
+// first; what is still queued is dropped, which also makes room for a sender that comes
+// in between, so that none is left waiting on a closed queue.
+void close_hub_queue(HubQueue& queue) {
+  queue.cancel();
+  for (int i = 0; i <= static_cast<int>(kHubQueueCapacity); ++i)
+    if (!queue.try_receive([](boost::system::error_code, json::value) {})) break;
+  queue.close();
+}
+
 // The only writer of the socket after the hello: queue order is wire order.
 template <typename Ws>
 asio::awaitable<void> run_hub_writer(std::shared_ptr<HubQueue> queue, std::shared_ptr<HubSocket<Ws>> socket,
@@ -293,7 +304,7 @@ asio::awaitable<void> run_hub_writer(std::shared_ptr<HubQueue> queue, std::share
     auto [write_error, size] = co_await socket->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (write_error) break;
   }
-  queue->close();
+  close_hub_queue(*queue);
   // A close frame without a status code; whatever comes of it is of no interest.
   co_await socket->ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
 }
@@ -314,11 +325,13 @@ asio::any_io_executor without_strand(asio::any_io_executor ex) {
   }
 }
 
-asio::awaitable<bool> wait_cancelled(CancelToken token) {
-  auto [ec] = co_await token.async_wait(asio::as_tuple(asio::use_awaitable));
+// Completes when `finished` is cancelled, which its task does as it ends.
+asio::awaitable<bool> task_ended(CancelToken finished) {
+  auto [ec] = co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
+// Only a limit or a token ends it: the supervisor's wait between attempts.
 asio::awaitable<bool> forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -344,6 +357,9 @@ class HubConnection {
   // Also covers a connection dropped before it finished: its token and socket go with it.
   ~HubConnection() {
     connection_.cancel();
+    // The reader may be waiting to hand over its last event: a close alone would not
+    // wake it.
+    incoming_->cancel();
     incoming_->close();
     error_code ignored;
     beast::get_lowest_layer(socket_->ws).socket().close(ignored);
@@ -362,7 +378,7 @@ class HubConnection {
 
     if (service_->relay) relay_set_upstream(*service_->relay, std::nullopt);
     connection_.cancel();
-    (void)co_await run_with_timeout(wait_cancelled(writer_done_), service_->config.timings.hub_writer_wait);
+    (void)co_await run_with_timeout(task_ended(writer_done_), service_->config.timings.hub_writer_wait);
     co_return end;
   }
 

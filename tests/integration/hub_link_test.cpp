@@ -119,7 +119,12 @@ class Bridge {
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
+    // After the shut-down every task ends on its own (request tasks once their command
+    // is done or dropped): the context runs out of work. A task still waiting after 10 s
+    // is one that nothing will wake.
     work_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    if (!io_.stopped()) ADD_FAILURE() << "tasks still waiting 10 s after the shut-down";
     io_.stop();
     for (auto& t : threads_) t.join();
   }

@@ -1,0 +1,257 @@
+// Hub request benchmark, run under the test harness (bench/run.sh hub): the hub's
+// adb_shell requests through the whole link (hub peer -> WebSocket -> dispatcher ->
+// scheduler -> adb server -> fake phone -> reply frame), with 1 and 32 requests in
+// flight over 8 fake phones, side by side with the same commands run directly through
+// a device registry.
+//
+// Hub times are the hub peer's own: from its send of a request frame to its receipt of
+// the reply frame (both CLOCK_MONOTONIC). Requests go out one control call each, so the
+// 32 of a batch leave a few tenths of a millisecond apart; a batch's span runs from its
+// first send to its last reply, and requests per second are requests over the sum of
+// the spans. Direct times are taken the same way around run_device_shell.
+// Prints the figures and, last, ratio=<direct time / hub time> (geometric mean over the
+// two in-flight counts of the time per request).
+#include "bridge/src/hub_link.hpp"
+#include "bridge/src/service.hpp"
+#include "common/task.hpp"
+#include "device/devices.hpp"
+#include "tests/support/fake_phones.hpp"
+#include "tests/support/hub_peer.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPhones = 8;
+constexpr const char* kCommand = "echo zorvadex";
+const std::string kToken = "zxbr_benchBENCHbenchBENCHbenchBENCH0000";
+
+struct Stats {
+  double p50 = 0, p99 = 0, per_second = 0, per_request_ms = 0;
+};
+
+// `samples` in ms; `busy_ms` the sum of the batch spans.
+Stats summarise(std::vector<double> samples, double busy_ms) {
+  Stats s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  s.p50 = samples[samples.size() / 2];
+  s.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  s.per_second = samples.size() / (busy_ms / 1000.0);
+  s.per_request_ms = busy_ms / samples.size();
+  return s;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+asio::ip::tcp::endpoint adb_endpoint() {
+  const std::string text = zx::test::adb_server_from_env();
+  const auto colon = text.rfind(':');
+  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto future = zx::spawn(io_.get_executor(), std::move(task), asio::use_future);
+    if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("task overran its limit");
+    return future.get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The hub's serial of each phone (the `serial` key of the devices message), in the
+// order of `transports`; waits until the bridge lists them all.
+std::vector<std::string> listed_serials(zx::test::HubPeer& hub, const std::vector<std::string>& transports) {
+  zx::test::FrameFilter filter{.kind = "text", .type = std::string("devices")};
+  for (std::size_t count = 1; count <= 200; ++count) {
+    const auto frames = hub.wait_frames(count, filter, 30'000ms);
+    const auto devices = frames.back().json().at("devices").as_array();
+    std::map<std::string, std::string> by_transport;
+    for (const auto& d : devices)
+      by_transport[std::string(d.at("transport").as_string())] = std::string(d.at("serial").as_string());
+    std::vector<std::string> serials;
+    for (const auto& t : transports)
+      if (auto it = by_transport.find(t); it != by_transport.end()) serials.push_back(it->second);
+    if (serials.size() == transports.size()) return serials;
+  }
+  throw std::runtime_error("the bridge never listed every phone");
+}
+
+// One batch of `in_flight` requests through the hub; per-request times and the span.
+void hub_batch(zx::test::HubPeer& hub, const std::vector<std::string>& serials, int in_flight, int& next_id,
+               std::vector<double>& samples, double& busy_ms) {
+  hub.clear();
+  std::set<std::string> ids;
+  for (int i = 0; i < in_flight; ++i) {
+    const std::string id = "b" + std::to_string(next_id++);
+    json::object params{{"serial", serials[i % serials.size()]}, {"command", kCommand}};
+    hub.send_request("adb_shell", json::value(std::move(params)), id);
+    ids.insert(id);
+  }
+  std::map<std::string, double> sent_t;
+  for (const auto& f : hub.sent()) {
+    if (f.kind != "text") continue;
+    const json::value message = f.json();
+    if (const auto* id = message.as_object().if_contains("id")) sent_t[std::string(id->as_string())] = f.t;
+  }
+
+  std::map<std::string, double> reply_t;
+  for (std::size_t count = ids.size(); count <= ids.size() + 100 && reply_t.size() < ids.size(); ++count) {
+    const auto frames = hub.wait_frames(count, {.kind = "text"}, 60'000ms);
+    for (const auto& f : frames) {
+      const auto message = f.json();
+      const auto* id = message.as_object().if_contains("id");
+      if (!id || !ids.contains(std::string(id->as_string()))) continue;
+      if (!message.at("ok").as_bool()) throw std::runtime_error("request failed: " + f.data);
+      reply_t[std::string(id->as_string())] = f.t;
+    }
+    count = std::max(count, frames.size());
+  }
+  if (reply_t.size() != ids.size()) throw std::runtime_error("missing replies");
+  double first = 1e300, last = 0;
+  for (const auto& id : ids) {
+    samples.push_back((reply_t.at(id) - sent_t.at(id)) * 1000.0);
+    first = std::min(first, sent_t.at(id));
+    last = std::max(last, reply_t.at(id));
+  }
+  busy_ms += (last - first) * 1000.0;
+}
+
+// The same batch straight through a registry.
+void direct_batch(Runtime& rt, zx::device::DeviceRegistry& registry, const std::vector<std::string>& transports,
+                  int in_flight, std::vector<double>& samples, double& busy_ms) {
+  std::vector<double> times(in_flight);
+  std::atomic<int> failures = 0;
+  std::atomic<int> left = in_flight;
+  std::promise<void> all_done;
+  const auto start = Clock::now();
+  for (int i = 0; i < in_flight; ++i) {
+    zx::spawn(rt.io().get_executor(),
+              [](zx::device::DeviceRegistry& registry, std::string transport, double& out, std::atomic<int>& failures,
+                 std::atomic<int>& left, std::promise<void>& all_done) -> asio::awaitable<void> {
+                const auto t0 = Clock::now();
+                auto result = co_await registry.run_device_shell(transport, kCommand);
+                out = ms(Clock::now() - t0);
+                if (!result) ++failures;
+                if (--left == 0) all_done.set_value();
+              }(registry, transports[i % transports.size()], times[i], failures, left, all_done),
+              asio::detached);
+  }
+  all_done.get_future().wait();
+  busy_ms += ms(Clock::now() - start);
+  if (failures) throw std::runtime_error("direct commands failed");
+  samples.insert(samples.end(), times.begin(), times.end());
+}
+
+}  // namespace
+
+int main() {
+  if (!zx::test::FakePhones::available()) {
+    std::fprintf(stderr, "run me through bench/run.sh hub (I need the test harness)\n");
+    return 2;
+  }
+  auto daemon = zx::test::FakePhones::from_env();
+  std::vector<std::string> transports;
+  for (int i = 0; i < kPhones; ++i) transports.push_back(daemon.add({}).serial);
+
+  zx::test::HubPeer hub({.token = kToken});
+  hub.set_auto_welcome(json::object{{"bridge_id", "bench"}});
+
+  const auto data_dir = std::filesystem::temp_directory_path() / ("zx-bench-hub-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data_dir);
+  zx::bridge::BridgeConfig config;
+  config.data_dir = data_dir;
+  config.name = "bench";
+  config.version = "0.0.0";
+  config.adb_server = adb_endpoint();
+  config.manage_adb_server = false;
+  config.refresh_period = 500ms;
+
+  int status = 0;
+  {
+    Runtime rt;
+    auto started = rt.run(zx::bridge::start_bridge_service(config));
+    if (!started) {
+      std::fprintf(stderr, "bridge start: %s\n", started.error().c_str());
+      return 1;
+    }
+    auto handle = *started;
+    rt.run(zx::bridge::start_hub_link(handle, zx::bridge::Pairing{kToken, hub.url()}));
+    const auto serials = listed_serials(hub, transports);
+
+    zx::device::AdbClient client;
+    client.server = adb_endpoint();
+    auto registry = zx::device::create_device_registry(client);
+
+    std::printf("%-9s %-8s %10s %10s %12s\n", "in-flight", "path", "p50 ms", "p99 ms", "requests/s");
+    double log_ratio_sum = 0;
+    int ratio_count = 0;
+    for (const int in_flight : {1, 32}) {
+      const int batches = in_flight == 1 ? 300 : 30;
+      // Warm both paths so that neither pays for first connections.
+      int next_id = 0;
+      std::vector<double> warm;
+      double warm_busy = 0;
+      hub_batch(hub, serials, in_flight, next_id, warm, warm_busy);
+      direct_batch(rt, *registry, transports, in_flight, warm, warm_busy);
+
+      std::vector<double> hub_samples, direct_samples;
+      double hub_busy = 0, direct_busy = 0;
+      for (int b = 0; b < batches; ++b) {
+        hub_batch(hub, serials, in_flight, next_id, hub_samples, hub_busy);
+        direct_batch(rt, *registry, transports, in_flight, direct_samples, direct_busy);
+      }
+      const Stats h = summarise(hub_samples, hub_busy);
+      const Stats d = summarise(direct_samples, direct_busy);
+      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "hub", h.p50, h.p99, h.per_second);
+      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "registry", d.p50, d.p99, d.per_second);
+      const double ratio = d.per_request_ms / h.per_request_ms;
+      std::printf("%-9d time per request, registry / hub: %.2f\n", in_flight, ratio);
+      log_ratio_sum += std::log(ratio);
+      ++ratio_count;
+    }
+    rt.run(zx::bridge::shutdown_bridge_service(handle));
+    std::printf("ratio=%.2f\n", std::exp(log_ratio_sum / ratio_count));
+  }
+  for (const auto& t : transports) daemon.remove(t);
+  std::error_code ignored;
+  std::filesystem::remove_all(data_dir, ignored);
+  return status;
+}
