@@ -49,16 +49,12 @@ using zx::test::PhoneSpec;
 
 namespace {
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Polls `done` every 20 ms, at most `limit`.
 asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 15s) {
   for (auto waited = 0ms; waited < limit; waited += 20ms) {
     if (done()) co_return true;
-    co_await pause(20ms);
+    co_await zx::test::pause(20ms);
   }
   co_return done();
 }

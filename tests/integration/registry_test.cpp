@@ -44,10 +44,6 @@ using Listing = std::expected<Devices, std::string>;
 
 
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 const boost::json::object* find_record(const Devices& devices, const std::string& serial) {
   for (const auto& info : devices)
@@ -173,7 +169,7 @@ class Registry : public zx::test::PhoneTest {
       for (const auto& d : devices.value_or(std::vector<zx::device::AdbDeviceEntry>{}))
         if (d.serial == serial) seen = d.state;
       if (seen == state) return;
-      zx::test::run(pause(50ms));
+      zx::test::run(zx::test::pause(50ms));
     }
     FAIL() << serial << " did not become '" << state << "'";
   }
@@ -337,10 +333,10 @@ TEST_F(Registry, RunningDiscoveryLeavesOtherCallersTheCurrentList) {
                 *out = co_await r->refresh_devices(false);
               }(registry, running),
               asio::detached);
-    for (int i = 0; i < 200 && !services_opened(phones.log(serial)).contains("shell:getprop"); ++i) co_await pause(10ms);
+    for (int i = 0; i < 200 && !services_opened(phones.log(serial)).contains("shell:getprop"); ++i) co_await zx::test::pause(10ms);
     auto meanwhile = co_await registry->refresh_devices(false);
     const bool still_running = !running->has_value();
-    for (int i = 0; i < 1000 && !running->has_value(); ++i) co_await pause(10ms);
+    for (int i = 0; i < 1000 && !running->has_value(); ++i) co_await zx::test::pause(10ms);
     co_return std::pair{meanwhile, still_running};
   }(registry, *phones_, phone.serial));
   ASSERT_TRUE(seen.first.has_value());
@@ -483,10 +479,10 @@ TEST_F(Registry, RefusedProbeAbortsItsChunkAndStoresNothing) {
         --*waiting;
       }(scheduler, token, waiting), asio::detached);
     }
-    for (int i = 0; i < 100 && *waiting < 256; ++i) co_await pause(5ms);
+    for (int i = 0; i < 100 && *waiting < 256; ++i) co_await zx::test::pause(5ms);
     auto result = co_await registry->refresh_devices(false);
     token.cancel();
-    for (int i = 0; i < 400 && *waiting > 0; ++i) co_await pause(5ms);
+    for (int i = 0; i < 400 && *waiting > 0; ++i) co_await zx::test::pause(5ms);
     co_return result;
   }(registry));
   ASSERT_FALSE(result.has_value());
@@ -556,9 +552,9 @@ TEST_F(Registry, CancelledRootTokenEndsDiscovery) {
                 *out = co_await r->refresh_devices(false);
               }(registry, out),
               asio::detached);
-    for (int i = 0; i < 200 && !services_opened(phones.log(serial)).contains("shell:getprop"); ++i) co_await pause(10ms);
+    for (int i = 0; i < 200 && !services_opened(phones.log(serial)).contains("shell:getprop"); ++i) co_await zx::test::pause(10ms);
     registry->root_token().cancel();
-    for (int i = 0; i < 1000 && !out->has_value(); ++i) co_await pause(10ms);
+    for (int i = 0; i < 1000 && !out->has_value(); ++i) co_await zx::test::pause(10ms);
     co_return out->value_or(Listing{});
   }(registry, *phones_, phone.serial));
   ASSERT_FALSE(result.has_value());

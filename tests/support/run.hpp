@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -23,6 +26,12 @@ T run(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration limit 
   if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     throw std::runtime_error("task did not finish within its limit");
   return future.get();
+}
+
+// Lets other tasks of the same io_context run for `d`.
+inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace zx::test

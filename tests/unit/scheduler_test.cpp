@@ -28,15 +28,11 @@ namespace {
 
 using Acquired = std::expected<DevicePermit, SchedulerError>;
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Waits, boundedly, until `done` holds; the test then checks it.
 template <typename Pred>
 asio::awaitable<void> settle(Pred done) {
-  for (int i = 0; i < 2000 && !done(); ++i) co_await pause(1ms);
+  for (int i = 0; i < 2000 && !done(); ++i) co_await zx::test::pause(1ms);
 }
 
 std::string outcome(const Acquired& acquired) {
@@ -59,7 +55,7 @@ asio::awaitable<std::shared_ptr<Pending>> start(const std::shared_ptr<DeviceSche
                                                 const CancelToken& token) {
   auto out = std::make_shared<Pending>();
   zx::spawn(co_await asio::this_coro::executor, acquire_into(scheduler, std::move(id), token, out), asio::detached);
-  co_await pause(1ms);  // lets it reach its wait, which fixes the arrival order
+  co_await zx::test::pause(1ms);  // lets it reach its wait, which fixes the arrival order
   co_return out;
 }
 
@@ -165,12 +161,12 @@ TEST(Scheduler, OneDeviceIdServesItsWaitersOneAtATimeInArrivalOrder) {
         auto permit = co_await acquire_device_permit(s, "phone", t);
         EXPECT_TRUE(permit.has_value());
         events.push_back("start " + std::to_string(i));
-        co_await pause(3ms);
+        co_await zx::test::pause(3ms);
         events.push_back("end " + std::to_string(i));
         drop(permit);  // released before `done` is seen
         ++done;
       }(scheduler, token, i, events, done), asio::detached);
-      co_await pause(2ms);
+      co_await zx::test::pause(2ms);
     }
     EXPECT_TRUE(events.empty()) << "nobody runs while the first permit is held";
     drop(first);

@@ -13,14 +13,6 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 TEST(Semaphore, WaitersAreServedFirstComeFirstServed) {
   zx::Semaphore sem(1);
@@ -34,15 +26,15 @@ TEST(Semaphore, WaitersAreServedFirstComeFirstServed) {
       zx::spawn(ex, [](zx::Semaphore sem, std::vector<int>& order, int i, int& done) -> asio::awaitable<void> {
         auto permit = co_await sem.async_acquire(asio::use_awaitable);
         order.push_back(i);
-        co_await pause(1ms);
+        co_await zx::test::pause(1ms);
         ++done;
       }(sem, order, i, done), asio::detached);
-      co_await pause(2ms);  // fixes the arrival order
+      co_await zx::test::pause(2ms);  // fixes the arrival order
     }
     EXPECT_EQ(sem.waiting(), 5u);
     EXPECT_FALSE(sem.try_acquire()) << "a newcomer never overtakes a waiter";
     held.reset();
-    for (int i = 0; i < 200 && done < 5; ++i) co_await pause(5ms);
+    for (int i = 0; i < 200 && done < 5; ++i) co_await zx::test::pause(5ms);
   }(sem, order));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(sem.available(), 1u);
@@ -61,15 +53,15 @@ TEST(Semaphore, CancelledWaiterLeavesTheQueueAndTheNextOneIsServed) {
     zx::spawn(ex, [](zx::Semaphore sem, bool& got) -> asio::awaitable<void> {
       got = (co_await sem.acquire(zx::CancelToken())).has_value();
     }(sem, second_got), asio::detached);
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     EXPECT_EQ(sem.waiting(), 2u);
     token.cancel();
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     EXPECT_FALSE(first_got);
     EXPECT_EQ(sem.waiting(), 1u);
     EXPECT_EQ(token.registrations(), 0u);
     held.reset();
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     EXPECT_TRUE(second_got);
     EXPECT_EQ(sem.available(), 1u);
   }(sem));
@@ -99,7 +91,7 @@ TEST(Semaphore, PermitsCanBeOwnedAcrossThreads) {
       int seen = max_inside.load();
       while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
       }
-      co_await pause(1ms);
+      co_await zx::test::pause(1ms);
       --inside;
       ++done;
     }(sem, inside, max_inside, done), asio::detached);

@@ -13,14 +13,6 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValueOnce) {
   zx::test::run([]() -> asio::awaitable<void> {
@@ -35,16 +27,16 @@ TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValueOnce) {
                 ended = true;
               }(receiver, seen, ended),
               asio::detached);
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     // Two changes before the watcher runs again collapse into one wake-up with the latest value.
     sender->send({1});
     sender->send({1, 2});
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     // A modification that reports no change wakes nobody.
     EXPECT_FALSE(sender->send_if_modified([](std::vector<int>&) { return false; }));
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     sender.reset();  // dropping the sender closes the value
-    co_await pause(5ms);
+    co_await zx::test::pause(5ms);
     EXPECT_EQ(seen, (std::vector<std::vector<int>>{{1, 2}}));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(receiver.closed());
