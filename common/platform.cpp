@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -37,6 +38,12 @@ std::optional<std::filesystem::path> executable_folder() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
   return exe.parent_path();
+}
+
+std::expected<std::filesystem::path, std::string> roaming_data_folder() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') return std::filesystem::path(config);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
+  return std::unexpected(std::string("unable to resolve the application data folder: HOME is not set"));
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {

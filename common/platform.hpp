@@ -31,6 +31,10 @@ std::string system_error_text(int error_number);
 // Folder that holds the running executable, if it can be found.
 std::optional<std::filesystem::path> executable_folder();
 
+// The user's roaming application-data folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config (the Roaming known folder on Windows).
+std::expected<std::filesystem::path, std::string> roaming_data_folder();
+
 // A started child process. Its standard streams are the program's own, it inherits
 // the current folder, and it never gets a console window of its own.
 class ChildProcess {

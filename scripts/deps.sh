@@ -6,9 +6,10 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev
-  libgtest-dev libgmock-dev)
-run_pkgs=(adb iproute2 util-linux)
-test_pkgs=(python3 python3-pytest python3-websockets)
+  libgtest-dev libgmock-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev)
+run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils)
+test_pkgs=(python3 python3-pytest python3-websockets openssl curl chromium x11-utils xdotool)
 
 case "${1:-build}" in
   build) wanted=("${build_pkgs[@]}") ;;
