@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 name="${1:-}"
-[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub)" >&2; exit 2; }
+[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub, invoke)" >&2; exit 2; }
 shift
 
 scripts/deps.sh test
@@ -18,6 +18,10 @@ case "$name" in
     # Fake phones behind the real adb server, in a private network namespace; the hub
     # benchmark also starts its own hub peer on loopback.
     exec /usr/bin/python3 tests/fixtures/harness.py run -- "build-bench/bench/bench_$name" "$@" ;;
+  invoke)
+    # The real window on a virtual X server, inside a private network namespace.
+    exec /usr/bin/python3 tests/fixtures/harness.py run -- \
+      xvfb-run -a -s "-screen 0 1920x1080x24" "build-bench/bench/bench_$name" "$@" ;;
   *)
     exec "build-bench/bench/bench_$name" "$@" ;;
 esac

@@ -17,6 +17,9 @@ namespace zx {
 // Trims characters with the Unicode White_Space property, encoded in UTF-8.
 [[nodiscard]] std::string_view trim_ws(std::string_view text);
 
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
 // Splits at runs of Unicode white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_ws(std::string_view text);
 

@@ -229,7 +229,7 @@ class Shell {
   template <typename T>
   void manage(const std::string& key, std::shared_ptr<T> state) {
     std::lock_guard lock(states_lock_);
-    states_[key] = ManagedState{std::type_index(typeid(T)), std::move(state)};
+    states_.insert_or_assign(key, ManagedState{std::type_index(typeid(T)), std::move(state)});
   }
   // Null when no state of that type is registered under the key.
   template <typename T>

@@ -1,7 +1,7 @@
 #include "app/src/context.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <stdexcept>
 
 namespace zx::app {
 namespace {
@@ -12,14 +12,28 @@ std::string permission_name(std::string_view prefix, std::string_view command) {
   return name;
 }
 
-// A fixed pattern that does not compile is a broken build, not a run-time condition.
+// A fixed value that does not hold is a broken build, not a run-time condition: it
+// ends the context's build, and the program with it.
 std::shared_ptr<const shell::UrlPattern> compile_fixed(std::string_view text) {
   auto pattern = shell::UrlPattern::compile(text);
-  if (!pattern) {
-    std::fprintf(stderr, "built-in URL pattern does not compile: %.*s\n", static_cast<int>(text.size()), text.data());
-    std::abort();
-  }
+  if (!pattern) throw std::logic_error("built-in URL pattern does not compile: " + std::string(text));
   return std::make_shared<const shell::UrlPattern>(std::move(*pattern));
+}
+
+// major.minor.patch, each a decimal number without leading zeros.
+bool is_semantic_version(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    auto end = text.find('.');
+    auto part = text.substr(0, end);
+    if (part.empty() || part.size() > 19 || (part.size() > 1 && part[0] == '0') ||
+        !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    ++parts;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts == 3;
 }
 
 }  // namespace
@@ -61,6 +75,7 @@ shell::ShellContext generate_shell_context() {
   context.config.identifier = std::string(kAppIdentifier);
   context.config.product_name = "Zorvadex";
   context.package.name = "Zorvadex";
+  if (!is_semantic_version(kAppVersion)) throw std::logic_error("package version is not a semantic version");
   context.package.version = std::string(kAppVersion);
   context.package.authors = "";
   context.package.description = "Zorvadex Desktop: " + std::string(kDashboardOrigin.substr(8)) +

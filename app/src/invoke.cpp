@@ -1,0 +1,222 @@
+#include "app/src/invoke.hpp"
+
+#include "app/src/device_commands.hpp"
+#include "app/src/pairing_commands.hpp"
+#include "app/src/push_command.hpp"
+#include "app/src/save_file.hpp"
+#include "bridge/src/service.hpp"
+#include "common/json.hpp"
+#include "common/task.hpp"
+
+#include <boost/json/string.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace zx::app {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using shell::Answer;
+using shell::AnswerError;
+using shell::InvokeArgs;
+
+// Inline bodies run on the event-loop thread and must not wait on anything slow; task
+// bodies run on the run time. Both look their states up first, then decode their
+// arguments, and only then run.
+using InlineBody = Answer (*)(shell::Shell&, const std::string& command, const InvokeArgs& args);
+using TaskBody = asio::awaitable<Answer> (*)(shell::Shell&, std::string command, InvokeArgs args);
+
+struct CommandEntry {
+  std::string_view name;
+  // Both null while the command's subsystem is not part of this build: the call is not
+  // taken on, so the page gets the shell's not-found failure rather than a made-up answer.
+  InlineBody inline_body = nullptr;
+  TaskBody task_body = nullptr;
+};
+
+template <typename T>
+Answer to_answer(std::expected<T, std::string> result) {
+  if (!result) return AnswerError{std::move(result.error())};
+  return json::value(std::move(*result));
+}
+
+Answer to_answer(std::expected<std::string, std::string> result) {
+  if (!result) return AnswerError{std::move(result.error())};
+  return json::value(json::string(std::move(*result)));
+}
+
+std::expected<std::shared_ptr<bridge::BridgeHandle>, std::string> desk_state(shell::Shell& shell,
+                                                                             std::string_view command) {
+  auto desk = shell.state<bridge::BridgeHandle>("desk");
+  if (!desk) return std::unexpected(shell::missing_state_text(command, "desk"));
+  return desk;
+}
+
+// ---- bodies, in table order
+
+asio::awaitable<Answer> run_bridge_pair(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto token = arg_string(args, command, "token");
+  if (!token) co_return AnswerError{std::move(token.error())};
+  auto join_url = arg_string(args, command, "joinUrl");
+  if (!join_url) co_return AnswerError{std::move(join_url.error())};
+  auto paired = co_await bridge_pair(*desk, std::move(*token), std::move(*join_url));
+  co_return to_answer(std::move(paired));
+}
+
+asio::awaitable<Answer> run_bridge_unpair(shell::Shell& shell, std::string command, InvokeArgs) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto unpaired = co_await bridge_unpair(*desk);
+  co_return to_answer(std::move(unpaired));
+}
+
+asio::awaitable<Answer> run_bridge_adb(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto serial = arg_string(args, command, "serial");
+  if (!serial) co_return AnswerError{std::move(serial.error())};
+  auto line = arg_string(args, command, "command");
+  if (!line) co_return AnswerError{std::move(line.error())};
+  auto timeout = arg_optional_number(args, command, "timeout");
+  if (!timeout) co_return AnswerError{std::move(timeout.error())};
+  auto service = (*desk)->service;
+  auto output = co_await bridge_adb(service, std::move(*serial), std::move(*line), *timeout);
+  co_return to_answer(std::move(output));
+}
+
+asio::awaitable<Answer> run_bridge_screencap(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto serial = arg_string(args, command, "serial");
+  if (!serial) co_return AnswerError{std::move(serial.error())};
+  auto service = (*desk)->service;
+  auto image = co_await bridge_screencap(service, std::move(*serial));
+  if (!image) co_return AnswerError{std::move(image.error())};
+  co_return std::move(*image);
+}
+
+asio::awaitable<Answer> run_bridge_push(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto service = (*desk)->service;
+  auto pushed = co_await bridge_push(service, std::move(args));
+  co_return to_answer(std::move(pushed));
+}
+
+asio::awaitable<Answer> run_desktop_save_file(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto name = arg_string(args, command, "name");
+  if (!name) co_return AnswerError{std::move(name.error())};
+  auto contents = arg_string(args, command, "contents");
+  if (!contents) co_return AnswerError{std::move(contents.error())};
+  auto saved = co_await desktop_save_file(shell, std::move(*name), std::move(*contents));
+  co_return to_answer(std::move(saved));
+}
+
+Answer run_bridge_status(shell::Shell& shell, const std::string& command, const InvokeArgs&) {
+  auto desk = desk_state(shell, command);
+  if (!desk) return AnswerError{std::move(desk.error())};
+  return bridge_status(*(*desk)->service);
+}
+
+// The page's commands. Dispatch compares names byte for byte.
+const std::array<CommandEntry, 22> kCommandTable = {{
+    {"bridge_pair", nullptr, run_bridge_pair},
+    {"bridge_unpair", nullptr, run_bridge_unpair},
+    {"bridge_adb", nullptr, run_bridge_adb},
+    {"bridge_screencap", nullptr, run_bridge_screencap},
+    {"bridge_push", nullptr, run_bridge_push},
+    {"bridge_media_add"},
+    {"desktop_save_file", nullptr, run_desktop_save_file},
+    {"bridge_net_status"},
+    {"bridge_net_ranges"},
+    {"bridge_net_tcpip"},
+    {"bridge_net_scan"},
+    {"bridge_net_cancel"},
+    {"bridge_net_forget"},
+    {"desktop_google_login"},
+    {"bridge_status", run_bridge_status, nullptr},
+    {"bridge_media_list"},
+    {"bridge_media_remove"},
+    {"desktop_google_login_cancel"},
+    {"desktop_update_status"},
+    {"desktop_update_check"},
+    {"desktop_update_install"},
+    {"desktop_update_later"},
+}};
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the command failed";
+  }
+}
+
+}  // namespace
+
+bool handle_ipc_invoke(shell::Shell& shell, shell::InvokeCall call) {
+  const auto entry = std::ranges::find(kCommandTable, std::string_view(call.command), &CommandEntry::name);
+  if (entry == kCommandTable.end()) return false;
+  if (entry->inline_body) {
+    call.responder->answer(entry->inline_body(shell, call.command, call.args));
+    return true;
+  }
+  if (!entry->task_body) return false;
+  // Not awaited and no handle kept: the task ends when its body has answered.
+  auto responder = std::move(call.responder);
+  zx::spawn(shell.runtime(), entry->task_body(shell, std::move(call.command), std::move(call.args)),
+            [responder](std::exception_ptr error, Answer answer) {
+              if (error) {
+                responder->error(exception_text(error));
+                return;
+              }
+              responder->answer(std::move(answer));
+            });
+  return true;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kCommandTable) names.push_back(entry.name);
+  return names;
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+
+const json::object& json_args(const InvokeArgs& args) {
+  static const json::object none;
+  const auto* object = std::get_if<json::object>(&args);
+  return object ? *object : none;
+}
+
+std::expected<std::string, std::string> arg_string(const InvokeArgs& args, std::string_view command,
+                                                   std::string_view key) {
+  const json::value* value = json_args(args).if_contains(key);
+  if (!value) return std::unexpected(invalid_args_text(command, key, "missing required key " + std::string(key)));
+  auto text = json_to_string(*value);
+  if (!text) return std::unexpected(invalid_args_text(command, key, text.error()));
+  return text;
+}
+
+std::expected<std::optional<double>, std::string> arg_optional_number(const InvokeArgs& args, std::string_view command,
+                                                                      std::string_view key) {
+  const json::value* value = json_args(args).if_contains(key);
+  if (!value || value->is_null()) return std::optional<double>();
+  if (const auto* d = value->if_double()) return std::optional<double>(*d);
+  if (const auto* i = value->if_int64()) return std::optional<double>(static_cast<double>(*i));
+  if (const auto* u = value->if_uint64()) return std::optional<double>(static_cast<double>(*u));
+  return std::unexpected(invalid_args_text(command, key, json_invalid_type(*value, "f64")));
+}
+
+}  // namespace zx::app

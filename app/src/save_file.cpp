@@ -1,0 +1,139 @@
+#include "app/src/save_file.hpp"
+
+#include "common/channel.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/string.hpp>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <memory>
+
+namespace zx::app {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = shell::DialogOutcome;
+using WriteResult = std::expected<void, std::string>;
+
+// Held only by the dialog's callback: when the last copy of the callback goes without
+// having reported, the channel closes and the waiting call learns the dialog is gone.
+class DialogReply {
+ public:
+  explicit DialogReply(std::shared_ptr<Channel<Outcome>> channel) : channel_(std::move(channel)) {}
+  DialogReply(const DialogReply&) = delete;
+  DialogReply& operator=(const DialogReply&) = delete;
+  ~DialogReply() {
+    if (!sent_) channel_->close();
+  }
+
+  void send(Outcome outcome) {
+    if (sent_) return;
+    sent_ = true;
+    channel_->try_send(boost::system::error_code{}, std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<Channel<Outcome>> channel_;
+  bool sent_ = false;
+};
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Up to 64 MiB and an fsync: not for the run time's threads.
+asio::awaitable<WriteResult> write_in_pool(fs::path target, std::string contents) {
+  co_return write_saved_file(target, contents);
+}
+
+}  // namespace
+
+std::string safe_save_name(std::string_view name) {
+  const std::string text = utf8_lossy(name);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < kSaveNameChars; ++chars) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = lead;
+    if (length == 2) c = ((lead & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+    const std::string_view piece(text.data() + i, length);
+    i += length;
+    if (is_control(c) || (length == 1 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) !=
+                                             std::string_view::npos)) {
+      out.push_back('_');
+    } else {
+      out.append(piece);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> save_name_extension(std::string_view safe_name) {
+  const auto dot = safe_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == safe_name.size()) return std::nullopt;
+  return std::string(safe_name.substr(dot + 1));
+}
+
+shell::SaveDialogOptions save_dialog_options(std::string_view name) {
+  shell::SaveDialogOptions options;
+  options.title = "Lưu tệp";
+  options.file_name = safe_save_name(name);
+  if (auto extension = save_name_extension(options.file_name)) {
+    std::string label = *extension;
+    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    options.filters.push_back({std::move(label), {std::move(*extension)}});
+  }
+  return options;
+}
+
+WriteResult write_saved_file(const fs::path& target, std::string_view contents) {
+  fs::path destination = target;
+  std::error_code ec;
+  // A link chosen in the dialog stands for its file: replace the file, keep the link.
+  if (fs::is_symlink(target, ec)) {
+    if (auto resolved = fs::canonical(target, ec); !ec) destination = resolved;
+  }
+  // A replaced file keeps its permissions: a private file stays private.
+  unsigned mode = 0644;
+  struct stat existing {};
+  if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
+  // A unique temporary, so no file of the user's that happens to share its name is lost.
+  ReplaceOptions options{.temp_suffix = ".zx-" + random_hex(4) + ".part", .mode = mode};
+  if (auto written = replace_file(destination, contents, options); !written)
+    return std::unexpected("Không ghi được tệp: " + written.error());
+  return {};
+}
+
+asio::awaitable<std::expected<json::value, std::string>> desktop_save_file(shell::Shell& shell, std::string name,
+                                                                          std::string contents) {
+  if (contents.size() > kSaveMaxBytes) co_return std::unexpected(std::string("Tệp quá lớn"));
+
+  auto channel = std::make_shared<Channel<Outcome>>(co_await asio::this_coro::executor, 1);
+  {
+    auto reply = std::make_shared<DialogReply>(channel);
+    shell.save_dialog(save_dialog_options(name), [reply](Outcome outcome) { reply->send(std::move(outcome)); });
+  }
+  auto [closed, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (closed) co_return std::unexpected(std::string("Hộp lưu tệp bị đóng"));
+  if (outcome.error) co_return std::unexpected("Đường dẫn không hợp lệ: " + *outcome.error);
+  if (!outcome.path) co_return json::value(nullptr);
+
+  fs::path target = *outcome.path;
+  auto written = co_await asio::co_spawn(shell.blocking_pool(), write_in_pool(target, std::move(contents)),
+                                         asio::use_awaitable);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return json::value(json::string(utf8_lossy(target.string())));
+}
+
+}  // namespace zx::app

@@ -1,0 +1,29 @@
+#include "app/src/setup.hpp"
+
+#include "app/src/window.hpp"
+#include "bridge/src/status.hpp"
+
+namespace zx::app {
+
+std::expected<void, std::string> setup_desktop_app(AppLaunch launch, shell::Shell& shell,
+                                                   const BridgeConfigHook& adjust) {
+  auto data_dir = shell.app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto resources = shell.resource_dir();
+  auto config = make_bridge_config(launch, *data_dir,
+                                   resources ? std::optional<std::filesystem::path>(*resources) : std::nullopt);
+  if (adjust) adjust(config);
+
+  auto started = shell.block_on(bridge::start_bridge_service(std::move(config)));
+  if (!started) return std::unexpected(started.error());
+  auto handle = std::move(*started);
+
+  // The window is built from one snapshot taken right after the start.
+  auto snapshot = bridge::bridge_status_snapshot(*handle->service);
+  if (auto opened = open_main_window(shell, launch, snapshot); !opened) return std::unexpected(opened.error());
+
+  shell.manage<bridge::BridgeHandle>("desk", std::move(handle));
+  return {};
+}
+
+}  // namespace zx::app

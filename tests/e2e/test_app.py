@@ -1,0 +1,167 @@
+"""The desktop program itself, in a real window on a private X server: what the page of
+its origin sees, that other origins may not call commands, start-up failures, and a
+clean exit within the bridge's shut-down limit even when the hub never answers."""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+BUILD = os.environ.get("ZX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+APP = os.path.join(BUILD, "app", "zorvadex-desktop")
+CAPS = ["local_devices", "scrcpy_relay", "local_files", "toolbox", "media_folders",
+        "zxstream", "updater", "otg_scan", "google_login", "save_file"]
+
+PAGE = b"""<!doctype html><title>dash</title><script>
+const d = window.__ZORVADEX_DESKTOP__;
+const res = {desktop: d === undefined ? null : d, frozen: d ? Object.isFrozen(d) : null};
+try { window.__ZORVADEX_DESKTOP__ = 1; } catch (e) {}
+res.kept = window.__ZORVADEX_DESKTOP__ === d;
+(async () => {
+  try { res.invoke = await window.__ZORVADEX_INVOKE__('bridge_status'); }
+  catch (e) { res.invoke_error = String(e); }
+  await fetch('/report', {method: 'POST', body: JSON.stringify(res)});
+})();
+</script>"""
+
+
+@pytest.fixture(scope="module")
+def display():
+    if not shutil.which("Xvfb"):
+        pytest.skip("needs Xvfb")
+    if not os.path.exists(APP):
+        pytest.skip("the program is not built")
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    yield ":" + number
+    xvfb.terminate()
+    xvfb.wait(10)
+
+
+@pytest.fixture
+def page_server():
+    reports = queue.Queue()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("content-type", "text/html")
+            self.send_header("content-length", str(len(PAGE)))
+            self.end_headers()
+            self.wfile.write(PAGE)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["content-length"]))
+            reports.put(json.loads(body))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.reports = reports
+    server.url = "http://127.0.0.1:%d" % server.server_address[1]
+    yield server
+    server.shutdown()
+
+
+class App:
+    def __init__(self, display, home, **env):
+        self.config = os.path.join(home, "config")
+        self.data = os.path.join(self.config, "io.zorvadex.desktop")
+        full = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=self.config, HOME=home,
+                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "share"))
+        full.pop("ZORVADEX_APP_URL", None)
+        full.update(env)
+        self.display = display
+        self.proc = subprocess.Popen([APP], env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def window_titles(self):
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True, timeout=10).stdout
+        return tree
+
+    def wait_window(self, title, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if '"%s"' % title in self.window_titles():
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.2)
+        return False
+
+    def stop(self, timeout=20.0):
+        """SIGTERM, as a session ending would; returns (exit code, seconds it took)."""
+        began = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            raise
+        return code, time.monotonic() - began
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, display, page_server, tmp_path):
+    app = App(display, str(tmp_path), ZORVADEX_APP_URL=page_server.url + "/dash")
+    try:
+        assert app.wait_window("Zorvadex 0.1.8"), app.proc.stderr.read1().decode(errors="replace")
+        report = page_server.reports.get(timeout=60)
+        assert report["desktop"] == {"version": "0.1.8", "platform": "windows", "relayPort": None,
+                                     "relayTls": False, "caps": CAPS}
+        assert report["frozen"] is True and report["kept"] is True
+        # The grants name only the built-in dashboard origin, whatever the app URL says.
+        assert report["invoke_error"] == "Command bridge_status not allowed by ACL"
+        code, _ = app.stop()
+        assert code == 0
+    finally:
+        app.kill()
+
+
+def test_exit_ends_in_time_with_a_hub_that_never_answers(harness, display, hub, tmp_path):
+    token = "zxbr_" + "e" * 40
+    hub.set(token=token, silent=True)
+    data = os.path.join(str(tmp_path), "config", "io.zorvadex.desktop")
+    os.makedirs(data)
+    with open(os.path.join(data, "pairing.json"), "w") as f:
+        json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
+    app = App(display, str(tmp_path))
+    try:
+        assert app.wait_window("Zorvadex 0.1.8")
+        hub.wait_connections(1, timeout=20)
+        code, took = app.stop()
+        assert code == 0
+        print("exit took %.2f s" % took)
+    finally:
+        app.kill()
+
+
+@pytest.mark.parametrize("env", [{"ZORVADEX_APP_URL": ""}, {"DISPLAY": ""}], ids=["empty-app-url", "no-display"])
+def test_startup_failure_stops_with_one_message(harness, display, tmp_path, env):
+    app = App(display, str(tmp_path), **env)
+    try:
+        _, err = app.proc.communicate(timeout=60)
+        assert app.proc.returncode != 0
+        assert "không khởi động được Zorvadex Desktop: " in err.decode()
+    finally:
+        app.kill()
