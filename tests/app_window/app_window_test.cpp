@@ -1,0 +1,152 @@
+// The application in its real window: the set-up hook starts the bridge against the
+// private adb server and opens "main"; a page of the dashboard's origin then sees the
+// desktop object and calls the commands through the whole path, as the dashboard does.
+// Runs under the harness (fake phones) and a virtual X server.
+#include "app/src/context.hpp"
+#include "app/src/exit.hpp"
+#include "app/src/invoke.hpp"
+#include "app/src/setup.hpp"
+#include "common/random.hpp"
+#include "shell/gtk_backend.hpp"
+#include "tests/support/fake_phones.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AppWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!zx::test::FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
+    home_ = fs::temp_directory_path() / ("zx-app-window-" + zx::random_hex(6));
+    fs::create_directories(home_);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    zx::shell::ShellOptions options;
+    options.invoke = zx::app::handle_ipc_invoke;
+    options.setup = [](zx::shell::Shell& shell) {
+      // Blank at first, so nothing reaches for the network; each test then shows its page
+      // under the dashboard's origin.
+      zx::app::AppLaunch launch{std::string(zx::app::kDashboardOrigin), "about:blank", std::nullopt};
+      return zx::app::setup_desktop_app(std::move(launch), shell, [](zx::bridge::BridgeConfig& config) {
+        config.manage_adb_server = false;
+        config.adb_server = zx::test::adb_endpoint_from_env();
+      });
+    };
+    auto built = zx::shell::Shell::build(zx::app::generate_shell_context(),
+                                         std::make_unique<zx::shell::GtkBackend>(
+                                             zx::shell::GtkBackendOptions{.hardware_acceleration = false}),
+                                         std::move(options));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
+    phones_.emplace(zx::test::FakePhones::from_env());
+    phone_ = phones_->add({.model = "Pixel_7"});
+  }
+
+  static void TearDownTestSuite() {
+    if (shell_) zx::app::finish_app(*shell_);
+    if (phones_ && !phone_.serial.empty()) phones_->remove(phone_.serial);
+    shell_.reset();
+    fs::remove_all(home_);
+  }
+
+  static zx::shell::GtkBackend& gtk() { return dynamic_cast<zx::shell::GtkBackend&>(shell_->backend()); }
+
+  // Shows a blank page at `url` and waits until the page's function is there.
+  void show(const std::string& url) {
+    gtk().load_html("main", "<!doctype html><title>t</title>", url);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (page("return location.href + ' ' + document.readyState;") == json::value(url + " complete")) return;
+      gtk().run_until([] { return false; }, 50ms);
+    }
+    FAIL() << "the page at " << url << " did not load";
+  }
+
+  // Runs an async body in the page; its JSON result, or {"error": text} on rejection.
+  json::value page(const std::string& body) {
+    std::optional<zx::shell::GtkBackend::ScriptResult> result;
+    gtk().run_js("main", "try { return JSON.stringify(await (async () => { " + body +
+                             " })()); } catch (e) { return JSON.stringify({error: String(e)}); }",
+                 [&](zx::shell::GtkBackend::ScriptResult r) { result = std::move(r); });
+    EXPECT_TRUE(gtk().run_until([&] { return result.has_value(); }, 60s));
+    if (!result || !*result) return json::value{{"script", result ? result->error() : "timed out"}};
+    return json::parse(**result);
+  }
+
+  static json::value call(const std::string& command, const std::string& args = "{}") {
+    return json::value{{"command", command}, {"args", args}};
+  }
+
+  inline static fs::path home_;
+  inline static std::unique_ptr<zx::shell::Shell> shell_;
+  inline static std::optional<zx::test::FakePhones> phones_;
+  inline static zx::test::Phone phone_;
+};
+
+TEST_F(AppWindow, TheWindowAsTheUserSeesIt) {
+  EXPECT_EQ(gtk().title("main"), "Zorvadex 0.1.8");
+  EXPECT_EQ(gtk().inner_size("main"), std::make_pair(1440, 900));
+  EXPECT_EQ(gtk().window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
+  show("https://app.zorvadex.io/devices");
+  auto desktop = page("return window.__ZORVADEX_DESKTOP__;");
+  EXPECT_EQ(json::serialize(desktop),
+            R"({"version":"0.1.8","platform":"windows","relayPort":null,"relayTls":false,"caps":["local_devices",)"
+            R"("scrcpy_relay","local_files","toolbox","media_folders","zxstream","updater","otg_scan","google_login",)"
+            R"("save_file"]})");
+
+  auto status = page("return await __ZORVADEX_INVOKE__('bridge_status');");
+  ASSERT_TRUE(status.is_object()) << status;
+  EXPECT_EQ(status.at("version"), "0.1.8");
+  EXPECT_EQ(status.at("connection"), "unpaired");
+
+  // The phone shows up once the bridge's periodic refresh has listed it.
+  std::string serial;
+  for (int attempt = 0; attempt < 200 && serial.empty(); ++attempt) {
+    auto devices = page("return (await __ZORVADEX_INVOKE__('bridge_status')).devices.map(d => d.serial);");
+    if (devices.is_array() && !devices.as_array().empty()) serial = devices.as_array()[0].as_string().c_str();
+    gtk().run_until([] { return false; }, 100ms);
+  }
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('bridge_adb', {serial: '" + serial + "', command: 'echo hi'});"),
+            "hi\n");
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"__ZORVADEX_INVOKE__('bridge_adb', {serial: '" + serial + "', command: 'reboot recovery'})",
+       "Lệnh bị chặn vì vào recovery / bootloader."},
+      {"__ZORVADEX_INVOKE__('bridge_pair', {token: 'zxbr_short', joinUrl: 'ws://127.0.0.1:1/'})",
+       "Mã ghép hoặc địa chỉ nối không hợp lệ"},
+      {"__ZORVADEX_INVOKE__('bridge_net_status')", "command bridge_net_status not found"},
+      {"__ZORVADEX_INVOKE__('plugin:dialog|message', {message: 'hi'})",
+       "Command plugin:dialog|message not allowed by ACL"},
+  };
+  for (const auto& [script, text] : refusals) EXPECT_EQ(page("return await " + script + ";"), json::value({{"error", text}})) << script;
+
+  auto png = page("const b = await __ZORVADEX_INVOKE__('bridge_screencap', {serial: '" + serial +
+                  "'}); return [b instanceof Uint8Array, b[0], b[1], b[2], b[3]];");
+  EXPECT_EQ(json::serialize(png), "[true,137,80,78,71]");
+}
+
+TEST_F(AppWindow, PagesOfOtherOriginsGetNeitherObjectNorCommands) {
+  show("https://app.zorvadex.io.example/");
+  EXPECT_EQ(page("return typeof window.__ZORVADEX_DESKTOP__;"), "undefined");
+  EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('bridge_status');"),
+            json::value({{"error", "Command bridge_status not allowed by ACL"}}));
+}
+
+}  // namespace
