@@ -4,11 +4,11 @@
 // flight over 8 fake phones, side by side with the same commands run directly through
 // a device registry.
 //
-// Hub times are the hub peer's own: from its send of a request frame to its receipt of
-// the reply frame (both CLOCK_MONOTONIC). Requests go out one control call each, so the
-// 32 of a batch leave a few tenths of a millisecond apart; a batch's span runs from its
-// first send to its last reply, and requests per second are requests over the sum of
-// the spans. Direct times are taken the same way around run_device_shell.
+// Both paths are timed alike. A batch is issued at once (the hub peer writes all its
+// request frames in one go) and each request counts from that moment to the arrival
+// of its own answer: the hub peer's receipt of the reply frame (CLOCK_MONOTONIC, as
+// steady_clock), or the end of run_device_shell. A batch's span runs from its issue to
+// its last answer; requests per second are requests over the sum of the spans.
 // Prints the figures and, last, ratio=<direct time / hub time> (geometric mean over the
 // two in-flight counts of the time per request).
 #include "bridge/src/hub_link.hpp"
@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <numeric>
 #include <set>
@@ -115,16 +116,17 @@ std::vector<std::string> listed_serials(zx::test::HubPeer& hub, const std::vecto
 }
 
 // One batch of `in_flight` requests through the hub; per-request times and the span.
+// The peer writes the whole batch at once and stamps it with one send time.
 void hub_batch(zx::test::HubPeer& hub, const std::vector<std::string>& serials, int in_flight, int& next_id,
                std::vector<double>& samples, double& busy_ms) {
   hub.clear();
-  std::set<std::string> ids;
+  std::vector<zx::test::HubPeerRequest> batch;
   for (int i = 0; i < in_flight; ++i) {
-    const std::string id = "b" + std::to_string(next_id++);
     json::object params{{"serial", serials[i % serials.size()]}, {"command", kCommand}};
-    hub.send_request("adb_shell", json::value(std::move(params)), id);
-    ids.insert(id);
+    batch.push_back({"adb_shell", json::value(std::move(params)), "b" + std::to_string(next_id++)});
   }
+  const auto sent_ids = hub.send_requests(batch);
+  const std::set<std::string> ids(sent_ids.begin(), sent_ids.end());
   std::map<std::string, double> sent_t;
   for (const auto& f : hub.sent()) {
     if (f.kind != "text") continue;
@@ -154,30 +156,40 @@ void hub_batch(zx::test::HubPeer& hub, const std::vector<std::string>& serials, 
   busy_ms += (last - first) * 1000.0;
 }
 
-// The same batch straight through a registry.
+// The same batch straight through a registry, timed the same way: every request counts
+// from the moment the batch is issued to the moment its own command is done, and the
+// span ends with the last of them (not when this thread hears of it).
 void direct_batch(Runtime& rt, zx::device::DeviceRegistry& registry, const std::vector<std::string>& transports,
                   int in_flight, std::vector<double>& samples, double& busy_ms) {
-  std::vector<double> times(in_flight);
-  std::atomic<int> failures = 0;
-  std::atomic<int> left = in_flight;
-  std::promise<void> all_done;
-  const auto start = Clock::now();
+  struct Batch {
+    Clock::time_point issued;
+    std::vector<Clock::time_point> done;
+    std::atomic<int> failures = 0;
+    std::atomic<int> left = 0;
+    std::promise<void> all_done;
+  } batch;
+  batch.done.resize(in_flight);
+  batch.left = in_flight;
+  batch.issued = Clock::now();
   for (int i = 0; i < in_flight; ++i) {
     zx::spawn(rt.io().get_executor(),
-              [](zx::device::DeviceRegistry& registry, std::string transport, double& out, std::atomic<int>& failures,
-                 std::atomic<int>& left, std::promise<void>& all_done) -> asio::awaitable<void> {
-                const auto t0 = Clock::now();
+              [](zx::device::DeviceRegistry& registry, std::string transport, Batch& batch,
+                 int i) -> asio::awaitable<void> {
                 auto result = co_await registry.run_device_shell(transport, kCommand);
-                out = ms(Clock::now() - t0);
-                if (!result) ++failures;
-                if (--left == 0) all_done.set_value();
-              }(registry, transports[i % transports.size()], times[i], failures, left, all_done),
+                batch.done[i] = Clock::now();
+                if (!result) ++batch.failures;
+                if (--batch.left == 0) batch.all_done.set_value();
+              }(registry, transports[i % transports.size()], batch, i),
               asio::detached);
   }
-  all_done.get_future().wait();
-  busy_ms += ms(Clock::now() - start);
-  if (failures) throw std::runtime_error("direct commands failed");
-  samples.insert(samples.end(), times.begin(), times.end());
+  batch.all_done.get_future().wait();
+  if (batch.failures) throw std::runtime_error("direct commands failed");
+  Clock::time_point last = batch.issued;
+  for (const auto& t : batch.done) {
+    samples.push_back(ms(t - batch.issued));
+    last = std::max(last, t);
+  }
+  busy_ms += ms(last - batch.issued);
 }
 
 }  // namespace

@@ -9,14 +9,20 @@
 #include "app/src/invoke.hpp"
 #include "app/src/setup.hpp"
 #include "common/random.hpp"
+#include "bridge/src/tls.hpp"
 #include "shell/gtk_backend.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,45 +36,59 @@ using asio::ip::tcp;
 
 namespace {
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1 that answers every request with "ok".
+// A keep-alive HTTPS server on 127.0.0.1 that answers every request with "ok". HTTPS
+// because the dashboard's pages are https and WebKit blocks plain http from them; the
+// certificate is the bridge's own self-signed kind, which the web view is told to accept.
 class PingServer {
  public:
-  PingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+  explicit PingServer(zx::bridge::LocalTlsConfig tls)
+      : tls_(std::move(tls)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { accept_loop(); });
   }
-  ~PingServer() {
-    io_.stop();
-    acceptor_.close();
-    thread_.detach();  // the process ends with the benchmark
-  }
+  ~PingServer() { thread_.detach(); }  // the process ends with the benchmark
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::string certificate_pem() const {
+    const unsigned char* der = tls_.cert_der.data();
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(tls_.cert_der.size()));
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    X509_free(cert);
+    return pem;
+  }
 
  private:
   void accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      auto socket = std::make_shared<tcp::socket>(io_);
-      acceptor_.accept(*socket, ec);
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
       if (ec) return;
-      socket->set_option(tcp::no_delay(true));
-      std::thread([socket] { serve(*socket); }).detach();
+      socket.set_option(tcp::no_delay(true));
+      std::thread([this, socket = std::move(socket)]() mutable { serve(std::move(socket)); }).detach();
     }
   }
-  static void serve(tcp::socket& socket) {
+  void serve(tcp::socket socket) {
     static const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
         "Cache-Control: no-store\r\nContent-Length: 2\r\n\r\nok";
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_.server_config);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
     asio::streambuf buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      auto n = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    while (!ec) {
+      auto n = asio::read_until(stream, buffer, "\r\n\r\n", ec);
       if (ec) return;
       buffer.consume(n);
-      asio::write(socket, asio::buffer(answer), ec);
-      if (ec) return;
+      asio::write(stream, asio::buffer(answer), ec);
     }
   }
 
+  zx::bridge::LocalTlsConfig tls_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -87,7 +107,8 @@ Stats stats_of(std::vector<double> ms) {
 }
 
 constexpr int kWarmup = 50;
-constexpr int kCalls = 1000;
+constexpr int kBatches = 60;
+constexpr int kBatchSize = 50;
 
 }  // namespace
 
@@ -96,7 +117,12 @@ int main() {
   std::filesystem::create_directories(home);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 
-  PingServer ping;
+  auto tls = zx::bridge::make_local_tls_config();
+  if (!tls) {
+    std::fprintf(stderr, "certificate: %s\n", tls.error().c_str());
+    return 1;
+  }
+  PingServer ping(std::move(*tls));
 
   zx::shell::ShellOptions options;
   options.invoke = zx::app::handle_ipc_invoke;
@@ -117,6 +143,9 @@ int main() {
   }
   auto& shell = **built;
   auto& gtk = dynamic_cast<zx::shell::GtkBackend&>(shell.backend());
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(ping.certificate_pem().c_str(), -1, nullptr);
+  webkit_web_context_allow_tls_certificate_for_host(gtk.web_context(), certificate, "127.0.0.1");
+  g_object_unref(certificate);
 
   gtk.load_html("main", "<!doctype html><title>bench</title>", std::string(zx::app::kDashboardOrigin) + "/bench");
   auto wait_script = [&](const std::string& body, std::chrono::seconds limit) {
@@ -131,18 +160,21 @@ int main() {
     gtk.run_until([] { return false; }, std::chrono::milliseconds(50));
   }
 
+  // The page's clock is coarse (1 ms), so each sample is a batch of calls made one after
+  // the other, divided by its size; invoke and fetch batches alternate.
   const std::string body = R"JS(
-    const url = "http://127.0.0.1:)JS" + std::to_string(ping.port()) + R"JS(/ping";
-    const warm = )JS" + std::to_string(kWarmup) + R"JS(, n = )JS" + std::to_string(kCalls) + R"JS(;
+    const url = "https://127.0.0.1:)JS" + std::to_string(ping.port()) + R"JS(/ping";
+    const warm = )JS" + std::to_string(kWarmup) + R"JS(, batches = )JS" + std::to_string(kBatches) +
+                           R"JS(, size = )JS" + std::to_string(kBatchSize) + R"JS(;
     const invoke = [], fetches = [];
     for (let i = 0; i < warm; i++) { await __ZORVADEX_INVOKE__("bridge_status"); await (await fetch(url)).text(); }
-    for (let i = 0; i < n; i++) {
+    for (let b = 0; b < batches; b++) {
       let t = performance.now();
-      await __ZORVADEX_INVOKE__("bridge_status");
-      invoke.push(performance.now() - t);
+      for (let i = 0; i < size; i++) await __ZORVADEX_INVOKE__("bridge_status");
+      invoke.push((performance.now() - t) / size);
       t = performance.now();
-      await (await fetch(url)).text();
-      fetches.push(performance.now() - t);
+      for (let i = 0; i < size; i++) await (await fetch(url)).text();
+      fetches.push((performance.now() - t) / size);
     }
     return JSON.stringify({invoke, fetches});
   )JS";
@@ -159,10 +191,11 @@ int main() {
   };
   auto invoke = stats_of(to_ms(parsed["invoke"].as_array()));
   auto fetch = stats_of(to_ms(parsed["fetches"].as_array()));
+  std::printf("one call at a time, %d batches of %d; per-call time of a batch:\n", kBatches, kBatchSize);
   std::printf("%-28s %8s %8s %8s %10s\n", "", "p50 ms", "p99 ms", "mean ms", "calls/s");
   std::printf("%-28s %8.3f %8.3f %8.3f %10.0f\n", "bridge_status (invoke)", invoke.p50, invoke.p99, invoke.mean,
               1000.0 / invoke.mean);
-  std::printf("%-28s %8.3f %8.3f %8.3f %10.0f\n", "fetch() of loopback HTTP", fetch.p50, fetch.p99, fetch.mean,
+  std::printf("%-28s %8.3f %8.3f %8.3f %10.0f\n", "fetch() of loopback HTTPS", fetch.p50, fetch.p99, fetch.mean,
               1000.0 / fetch.mean);
   std::printf("ratio=%.2f\n", fetch.p50 / invoke.p50);
   std::fflush(stdout);

@@ -167,6 +167,7 @@ std::expected<LocalTlsConfig, std::string> make_local_tls_config() {
   // The key lives on only inside the configuration; leave no copy of it in freed memory.
   OPENSSL_cleanse(key_der->data(), key_der->size());
   if (ec) return refused(ec);
+  config.cert_der = std::move(*cert_der);
   return config;
 }
 

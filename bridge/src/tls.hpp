@@ -22,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -30,7 +31,8 @@ namespace zx::bridge {
 struct LocalTlsConfig {
   // Read-only once made; every TLS connection starts its own state from it.
   std::shared_ptr<boost::asio::ssl::context> server_config;
-  // SHA-256 of the certificate's DER encoding.
+  // The certificate's DER encoding, and its SHA-256.
+  std::vector<unsigned char> cert_der;
   std::array<unsigned char, 32> cert_sha256{};
 };
 
