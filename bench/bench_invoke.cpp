@@ -20,8 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -48,18 +46,7 @@ class PingServer {
   ~PingServer() { thread_.detach(); }  // the process ends with the benchmark
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  std::string certificate_pem() const {
-    const unsigned char* der = tls_.cert_der.data();
-    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(tls_.cert_der.size()));
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    X509_free(cert);
-    return pem;
-  }
+  std::string certificate_pem() const { return zx::bridge::certificate_pem(tls_); }
 
  private:
   void accept_loop() {

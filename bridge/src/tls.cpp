@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -169,6 +170,17 @@ std::expected<LocalTlsConfig, std::string> make_local_tls_config() {
   if (ec) return refused(ec);
   config.cert_der = std::move(*cert_der);
   return config;
+}
+
+std::string certificate_pem(const LocalTlsConfig& config) {
+  const unsigned char* der = config.cert_der.data();
+  CertPtr cert(d2i_X509(nullptr, &der, static_cast<long>(config.cert_der.size())));
+  if (!cert) return {};
+  Owned<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return {};
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 asio::awaitable<std::expected<MaybeTlsStream, TlsAcceptError>> accept_maybe_tls(

@@ -43,6 +43,9 @@ inline constexpr const char* kCertificateName = "Zorvadex Desktop (127.0.0.1)";
 // lives only in memory. Fails with a text naming the step that failed.
 std::expected<LocalTlsConfig, std::string> make_local_tls_config();
 
+// The configuration's certificate in PEM form, for clients told to trust it.
+std::string certificate_pem(const LocalTlsConfig& config);
+
 // One accepted connection, plain or with a completed TLS server handshake, read and
 // written as one byte stream either way. It meets Beast's AsyncStream requirements, and
 // the teardown functions below let Beast's WebSocket stream close it.

@@ -1,5 +1,7 @@
 #include "window_support.hpp"
 
+#include "bridge/src/tls.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -109,43 +111,15 @@ World& world() { return *the_world; }
 
 namespace {
 
-// A fresh P-256 key and a certificate for 127.0.0.1 signed with it; ends the run on
-// any failure, as nothing can be tested without it.
-std::pair<EVP_PKEY*, X509*> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
-  bool made = key && cert && names && X509_set_version(cert, X509_VERSION_3) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(cert), -3600) && X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
-              X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0) == 1 &&
-              X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 && X509_set_pubkey(cert, key) == 1 &&
-              X509_add_ext(cert, names, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
-  X509_EXTENSION_free(names);
-  if (!made) std::abort();
-  return {key, cert};
-}
-
-std::string pem_of(X509* cert) {
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, cert);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(out);
-  return pem;
-}
-
 }  // namespace
 
 LoopbackServer::LoopbackServer() {
-  auto [key, cert] = make_certificate();
-  certificate_pem_ = pem_of(cert);
-  tls_ = SSL_CTX_new(TLS_server_method());
-  if (!tls_ || SSL_CTX_use_certificate(tls_, cert) != 1 || SSL_CTX_use_PrivateKey(tls_, key) != 1) std::abort();
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  // The bridge's own self-signed kind of certificate, for 127.0.0.1.
+  auto config = zx::bridge::make_local_tls_config();
+  if (!config) std::abort();
+  certificate_pem_ = zx::bridge::certificate_pem(*config);
+  tls_ = config->server_config->native_handle();
+  tls_config_ = config->server_config;
 
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -163,7 +137,6 @@ LoopbackServer::~LoopbackServer() {
   stop_ = true;
   thread_.join();
   ::close(listener_);
-  SSL_CTX_free(tls_);
 }
 
 void LoopbackServer::serve(const std::string& path, std::string html) {

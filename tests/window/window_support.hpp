@@ -49,6 +49,7 @@ class LoopbackServer {
   int listener_ = -1;
   int port_ = 0;
   std::string certificate_pem_;
+  std::shared_ptr<void> tls_config_;  // owns tls_
   ssl_ctx_st* tls_ = nullptr;
   std::atomic<bool> stop_{false};
   mutable std::mutex pages_lock_;  // guards pages_ and requested_
