@@ -1,6 +1,7 @@
 // Bounded channels between tasks, over Asio's concurrent channel: `capacity` messages
 // may wait; a sender beyond that waits (or fails with try_send) until a reader makes
-// room. Closing wakes every waiting reader and sender with channel_closed.
+// room. Closing wakes every waiting reader with channel_closed; in Boost 1.81 it does
+// NOT wake a sender already waiting for room (see HubQueue for a queue whose close does).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -11,9 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,8 +62,8 @@ constexpr std::string_view kRejectedText = "Mã ghép bị từ chối hoặc đ
 constexpr std::string_view kBadTokenText = "Mã ghép không hợp lệ";
 constexpr std::string_view kConnectTimeoutText = "Nối máy chủ quá 20 giây";
 constexpr std::uint16_t kRejectCloseCode = 4401;
-// One frame waits for the loop; meanwhile the reader reads no further.
-constexpr std::size_t kIncomingSlots = 1;
+// One event waits for the loop; meanwhile the reader reads no further.
+constexpr std::size_t kEventSlots = 1;
 
 std::string bad_address_text(std::string_view why) { return "Địa chỉ nối sai: " + std::string(why); }
 std::string connect_failed_text(std::string_view why) { return "Không nối được máy chủ: " + std::string(why); }
@@ -243,68 +241,104 @@ asio::awaitable<error_code> write_text(Ws& ws, const std::string& text) {
 
 // ---- The reading half and the writer --------------------------------------------------
 
-struct Incoming {
-  enum class Kind { text, close, ended };
+// What the connection's loop acts on, one at a time and in the order they come: a frame
+// or the end of the stream from the reader, a new device list, the link token.
+struct LinkEvent {
+  enum class Kind { text, close, ended, devices, devices_closed, stopped };
   Kind kind = Kind::ended;
   std::string text;
   std::uint16_t close_code = 0;  // 0: a close frame without a code
+  std::optional<CancelToken> seen;  // devices: cancelled once the loop has taken the list
 };
-using IncomingChannel = Channel<Incoming>;
+// Every source waits its turn in the channel, so none has priority over another, and
+// the loop takes each event with a single wait.
+using LinkEvents = Channel<LinkEvent>;
 
 // Keeps one read outstanding and hands each text frame, and how the stream ended, to the
 // connection's loop. Binary frames are dropped; pings are answered by the WebSocket layer.
 template <typename Ws>
-asio::awaitable<void> read_hub_frames(std::shared_ptr<HubSocket<Ws>> socket, std::shared_ptr<IncomingChannel> out) {
+asio::awaitable<void> read_hub_frames(std::shared_ptr<HubSocket<Ws>> socket, std::shared_ptr<LinkEvents> out) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto [ec, size] = co_await socket->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    Incoming event;
+    LinkEvent event;
     if (ec == websocket::error::closed) {
-      event.kind = Incoming::Kind::close;
+      event.kind = LinkEvent::Kind::close;
       event.close_code = socket->ws.reason().code;
     } else if (ec) {
-      event.kind = Incoming::Kind::ended;
+      event.kind = LinkEvent::Kind::ended;
     } else if (!socket->ws.got_text()) {
       continue;
     } else {
-      event.kind = Incoming::Kind::text;
+      event.kind = LinkEvent::Kind::text;
       event.text = beast::buffers_to_string(buffer.data());
     }
-    const bool last = event.kind != Incoming::Kind::text;
-    auto [send_error] = co_await out->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
-    if (send_error || last) co_return;
+    const bool last = event.kind != LinkEvent::Kind::text;
+    // With room in the channel the next read starts at once; try_send leaves the event
+    // alone when it cannot take it.
+    if (!out->try_send(error_code{}, std::move(event))) {
+      auto [send_error] = co_await out->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+      if (send_error) co_return;
+    }
+    if (last) co_return;
   }
 }
 
-// Closing a channel does not wake senders that wait for room, so they are cancelled
-// first; what is still queued is dropped, which also makes room for a sender that comes
-// in between, so that none is left waiting on a closed queue.
-void close_hub_queue(HubQueue& queue) {
-  queue.cancel();
-  for (int i = 0; i <= static_cast<int>(kHubQueueCapacity); ++i)
-    if (!queue.try_receive([](boost::system::error_code, json::value) {})) break;
-  queue.close();
+// Tells the loop that the device list has changed (at once for the first pass), then
+// waits until the loop has taken the list before it looks again: several changes
+// between two passes give one devices message, with the latest list.
+asio::awaitable<void> watch_devices(std::shared_ptr<WatchReceiver<DeviceList>> devices,
+                                    std::shared_ptr<LinkEvents> out, CancelToken connection) {
+  for (;;) {
+    auto change = devices->changed();
+    auto changed = co_await run_guarded(std::move(change), &connection, Deadline::max());
+    if (!changed) co_return;
+    LinkEvent event;
+    event.kind = *changed ? LinkEvent::Kind::devices : LinkEvent::Kind::devices_closed;
+    // A child, so that the end of the connection also ends this wait.
+    const CancelToken seen = connection.child();
+    event.seen = seen;
+    auto [send_error] = co_await out->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+    if (send_error || !*changed) co_return;
+    co_await wait_cancelled(&seen);
+  }
 }
 
-// The only writer of the socket after the hello: queue order is wire order.
+// The connection's one wait on its token. When it is cancelled (the link's token is its
+// parent), the writer's wait for a value is ended, and the loop is told if it was the
+// link that was stopped.
+asio::awaitable<void> watch_connection(CancelToken link, CancelToken connection, std::shared_ptr<HubQueue> queue,
+                                       std::shared_ptr<LinkEvents> out) {
+  co_await wait_cancelled(&connection);
+  queue->cancel();
+  if (!link.cancelled()) co_return;
+  LinkEvent event;
+  event.kind = LinkEvent::Kind::stopped;
+  (void)co_await out->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+}
+
+// The only writer of the socket after the hello: queue order is wire order. It waits on
+// the queue alone: the connection's watcher ends that wait when the token is cancelled,
+// and both run on the connection's strand, so the check at the top of each pass and the
+// wait that follows it cannot miss the cancellation.
 template <typename Ws>
 asio::awaitable<void> run_hub_writer(std::shared_ptr<HubQueue> queue, std::shared_ptr<HubSocket<Ws>> socket,
                                      CancelToken connection) {
   while (!connection.cancelled()) {
-    auto [order, receive_error, value, token_error] =
-        co_await asio::experimental::make_parallel_group(queue->async_receive(asio::deferred),
-                                                         connection.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)token_error;
-    // A value taken together with the cancellation still goes out.
-    if (receive_error) break;
+    json::value value;
+    if (!queue->try_receive([&value](error_code, json::value v) { value = std::move(v); })) {
+      auto [receive_error, received] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+      // Closed, or the connection's end. A value taken together with the cancellation
+      // still goes out.
+      if (receive_error) break;
+      value = std::move(received);
+    }
     const std::string text = json::serialize(value);
     auto [write_error, size] = co_await socket->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (write_error) break;
   }
-  close_hub_queue(*queue);
+  queue->close();
   // A close frame without a status code; whatever comes of it is of no interest.
   co_await socket->ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
 }
@@ -351,16 +385,16 @@ class HubConnection {
         queue_(make_hub_queue(ex_)),
         sender_(queue_),
         connection_(link_.child()),
-        incoming_(std::make_shared<IncomingChannel>(ex_, kIncomingSlots)),
-        devices_(service_->devices) {}
+        events_(std::make_shared<LinkEvents>(ex_, kEventSlots)),
+        devices_(std::make_shared<WatchReceiver<DeviceList>>(service_->devices)) {}
 
   // Also covers a connection dropped before it finished: its token and socket go with it.
   ~HubConnection() {
     connection_.cancel();
-    // The reader may be waiting to hand over its last event: a close alone would not
-    // wake it.
-    incoming_->cancel();
-    incoming_->close();
+    // The reader and the watchers may be waiting to hand over an event: a close alone
+    // would not wake them.
+    events_->cancel();
+    events_->close();
     error_code ignored;
     beast::get_lowest_layer(socket_->ws).socket().close(ignored);
   }
@@ -371,8 +405,11 @@ class HubConnection {
   asio::awaitable<HubConnectionEnd> run() {
     asio::co_spawn(ex_, run_hub_writer(queue_, socket_, connection_),
                    [done = writer_done_](std::exception_ptr) { done.cancel(); });
-    asio::co_spawn(ex_, read_hub_frames(socket_, incoming_), asio::detached);
-    devices_.mark_changed();
+    asio::co_spawn(ex_, read_hub_frames(socket_, events_), asio::detached);
+    asio::co_spawn(ex_, watch_connection(link_, connection_, queue_, events_), asio::detached);
+    // The first pass sends the current list without waiting for a change.
+    devices_->mark_changed();
+    asio::co_spawn(ex_, watch_devices(devices_, events_, connection_), asio::detached);
 
     const HubConnectionEnd end = co_await loop();
 
@@ -385,46 +422,45 @@ class HubConnection {
  private:
   asio::awaitable<HubConnectionEnd> loop() {
     for (;;) {
-      auto [order, receive_error, event, changed_error, changed, token_error] =
-          co_await asio::experimental::make_parallel_group(incoming_->async_receive(asio::deferred),
-                                                           asio::co_spawn(ex_, devices_.changed(), asio::deferred),
-                                                           link_.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      // Every event that completed is acted on, in the order the events came.
-      for (const std::size_t which : order) {
-        std::optional<HubConnectionEnd> end;
-        if (which == 0 && !receive_error) {
-          end = on_incoming(std::move(event));
-        } else if (which == 1 && !changed_error) {
-          end = co_await on_devices_changed(changed);
-        } else if (which == 2 && !token_error) {
-          end = HubConnectionEnd::stopped;
-        }
-        if (end) co_return *end;
+      LinkEvent event;
+      // An event already waiting is taken without a round through the scheduler.
+      if (!events_->try_receive([&event](error_code, LinkEvent e) { event = std::move(e); })) {
+        auto [ec, received] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+        // Only an abort of the link task ends this wait with an error.
+        if (ec) co_return HubConnectionEnd::stopped;
+        event = std::move(received);
       }
+      if (const auto end = co_await on_event(std::move(event))) co_return *end;
     }
   }
 
-  asio::awaitable<std::optional<HubConnectionEnd>> on_devices_changed(bool open) {
-    if (!open) co_return HubConnectionEnd::stopped;
-    const DeviceList list = devices_.borrow_and_mark_seen();
-    if (!co_await sender_.send(build_devices_message(list), &link_))
-      co_return link_.cancelled() ? HubConnectionEnd::stopped : HubConnectionEnd::closed;
-    auto_setup_agents(work_ex_, service_, list, sender_, waiters_, limit_, welcome_);
+  asio::awaitable<std::optional<HubConnectionEnd>> on_event(LinkEvent event) {
+    switch (event.kind) {
+      case LinkEvent::Kind::ended:
+        co_return HubConnectionEnd::closed;
+      case LinkEvent::Kind::close:
+        co_return event.close_code == kRejectCloseCode ? HubConnectionEnd::rejected : HubConnectionEnd::closed;
+      case LinkEvent::Kind::text:
+        std::visit([this](auto&& message) { on_message(std::move(message)); }, parse_hub_message(event.text));
+        co_return std::nullopt;
+      case LinkEvent::Kind::devices: {
+        const DeviceList list = devices_->borrow_and_mark_seen();
+        event.seen->cancel();
+        co_return co_await on_devices(list);
+      }
+      case LinkEvent::Kind::devices_closed:
+      case LinkEvent::Kind::stopped:
+        co_return HubConnectionEnd::stopped;
+    }
     co_return std::nullopt;
   }
 
-  std::optional<HubConnectionEnd> on_incoming(Incoming event) {
-    switch (event.kind) {
-      case Incoming::Kind::ended:
-        return HubConnectionEnd::closed;
-      case Incoming::Kind::close:
-        return event.close_code == kRejectCloseCode ? HubConnectionEnd::rejected : HubConnectionEnd::closed;
-      case Incoming::Kind::text:
-        std::visit([this](auto&& message) { on_message(std::move(message)); }, parse_hub_message(event.text));
-        return std::nullopt;
-    }
-    return std::nullopt;
+  asio::awaitable<std::optional<HubConnectionEnd>> on_devices(const DeviceList& list) {
+    json::value message = build_devices_message(list);
+    if (!co_await sender_.send(std::move(message), &link_))
+      co_return link_.cancelled() ? HubConnectionEnd::stopped : HubConnectionEnd::closed;
+    auto_setup_agents(work_ex_, service_, list, sender_, waiters_, limit_, welcome_);
+    co_return std::nullopt;
   }
 
   void on_message(Welcome welcome) {
@@ -473,8 +509,8 @@ class HubConnection {
   HubSender sender_;
   CancelToken connection_;
   CancelToken writer_done_;
-  std::shared_ptr<IncomingChannel> incoming_;
-  WatchReceiver<DeviceList> devices_;
+  std::shared_ptr<LinkEvents> events_;
+  std::shared_ptr<WatchReceiver<DeviceList>> devices_;
   std::shared_ptr<AgentSetupWaiters> waiters_ = make_agent_setup_waiters();
   AgentSetupLimit limit_{kAgentSetupLimit};
   Welcome welcome_;

@@ -1,16 +1,12 @@
 #include "bridge/src/protocol.hpp"
 
 #include "common/guard.hpp"
-
 #include "common/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
-
-#include <tuple>
 
 namespace zx::bridge {
 
@@ -44,23 +40,34 @@ json::object bridge_device_json(const BridgeDevice& device) {
 
 // ---- Outgoing queue -------------------------------------------------------------------
 
+void HubQueue::close() {
+  std::lock_guard lock(waits_lock_);
+  // Waiting sends are cancelled first, so they fail. One cancelled after the close would
+  // be reported as queued (Asio 1.81), so none may be left waiting by then.
+  cancel();
+  Base::close();
+}
+
 std::shared_ptr<HubQueue> make_hub_queue(const asio::any_io_executor& executor) {
   return std::make_shared<HubQueue>(executor, kHubQueueCapacity);
 }
 
-namespace {
-
-// Queues one value, waiting for room; the outcome lands in `outcome` even when the race
-// around it is lost, so a value that was queued is never reported as dropped.
-asio::awaitable<bool> queue_value(std::shared_ptr<HubQueue> queue, json::value value,
-                                  boost::system::error_code& outcome) {
-  auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(value),
-                                         asio::as_tuple(asio::use_awaitable));
+// The outcome lands in `outcome` even when a race around the wait is lost, so a value
+// that was queued is never reported as dropped.
+asio::awaitable<bool> HubSender::wait_and_queue(json::value value, boost::system::error_code& outcome) const {
+  // Begun under the lock: close() either ends this wait or has already closed the queue,
+  // which fails it at once.
+  auto start = [queue = queue_](auto handler, json::value value) {
+    std::lock_guard lock(queue->waits_lock_);
+    queue->async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token,
+                                                                                      std::move(value));
+  auto [ec] = co_await std::move(wait);
   outcome = ec;
   co_return !ec;
 }
-
-}  // namespace
 
 asio::awaitable<bool> HubSender::send(json::value value, const CancelToken* cancel, json::value* returned) const {
   auto give_back = [&] {
@@ -75,14 +82,13 @@ asio::awaitable<bool> HubSender::send(json::value value, const CancelToken* canc
   // The queue is full. A failed wait destroys what it was given, so a caller who wants
   // the value back gets the original and the queue a copy.
   json::value queued = returned ? value : std::move(value);
-  boost::system::error_code send_error;
+  boost::system::error_code send_error = asio::error::operation_aborted;
+  auto wait = wait_and_queue(std::move(queued), send_error);
   if (!cancel) {
-    std::tie(send_error) = co_await queue_->async_send(boost::system::error_code{}, std::move(queued),
-                                                       asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
   } else {
     // Raced through the shared guard, so every completion stays on this task's strand.
-    send_error = asio::error::operation_aborted;
-    co_await run_guarded(queue_value(queue_, std::move(queued), send_error), cancel, Deadline::max());
+    co_await run_guarded(std::move(wait), cancel, Deadline::max());
   }
   if (!send_error) co_return true;
   co_return give_back();

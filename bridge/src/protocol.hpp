@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,10 +52,25 @@ boost::json::object bridge_device_json(const BridgeDevice& device);
 
 inline constexpr std::size_t kHubQueueCapacity = 256;
 
-using HubQueue = zx::Channel<boost::json::value>;
-
 // The outgoing queue of one hub connection. Its writer receives from it and closes it
-// when it ends, which makes every later send fail.
+// when it ends, which makes every later send fail. Senders go through HubSender.
+class HubQueue : public zx::Channel<boost::json::value> {
+  using Base = zx::Channel<boost::json::value>;
+
+ public:
+  HubQueue(const boost::asio::any_io_executor& executor, std::size_t capacity) : Base(executor, capacity) {}
+
+  // Also ends the sends waiting for room, which Asio's own close() leaves waiting;
+  // what is still queued is dropped.
+  void close();
+
+ private:
+  friend class HubSender;
+  // Held while a send starts to wait and while close() runs, so that no send can
+  // begin its wait between the waits being ended and the queue being closed.
+  std::mutex waits_lock_;
+};
+
 std::shared_ptr<HubQueue> make_hub_queue(const boost::asio::any_io_executor& executor);
 
 // A sending handle on a connection's outgoing queue; copies feed the same queue.
@@ -62,9 +78,9 @@ class HubSender {
  public:
   explicit HubSender(std::shared_ptr<HubQueue> queue) : queue_(std::move(queue)) {}
 
-  // Queues `value`, waiting while the queue is full. False once the queue is closed or
-  // `cancel` (may be null) is cancelled; the value then comes back through `returned`
-  // when one is given.
+  // Queues `value`, waiting while the queue is full. False once the queue is closed, when
+  // the connection ends during the wait, or when `cancel` (may be null) is cancelled; the
+  // value then comes back through `returned` when one is given.
   boost::asio::awaitable<bool> send(boost::json::value value, const CancelToken* cancel = nullptr,
                                     boost::json::value* returned = nullptr) const;
 
@@ -75,6 +91,9 @@ class HubSender {
   [[nodiscard]] bool closed() const { return !queue_->is_open(); }
 
  private:
+  // Waits for room; false once the queue is closed. `outcome` gets the wait's error.
+  boost::asio::awaitable<bool> wait_and_queue(boost::json::value value, boost::system::error_code& outcome) const;
+
   std::shared_ptr<HubQueue> queue_;
 };
 

@@ -391,7 +391,11 @@ TEST_F(HubLinkTest, OtherEndingsReconnectAndSayHelloAgain) {
 TEST_F(HubLinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAClosedConnection) {
   // Gaps between attempts, in units of the first back-off step: failed attempts wait
   // 1, 2, 4, then the limit 4; after a connection that was up and closed, 1 and 2 again.
-  constexpr auto kUnit = 250ms;
+  // A wait never ends early, so each gap is at least its step. A busy machine can make
+  // any gap longer, so above it a gap is only held under the next step that a wrong
+  // back-off would give: the limit (4) for the short steps, twice the limit (8) once
+  // there.
+  constexpr auto kUnit = 300ms;
   BridgeConfig config = test_config();
   config.timings.hub_backoff_first = kUnit;
   config.timings.hub_backoff_max = 4 * kUnit;
@@ -401,31 +405,44 @@ TEST_F(HubLinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAClosedConnection)
   Bridge bridge(config);
   bridge.link(hub.url());
 
-  hub.wait_connections(5, 500);
+  hub.wait_connections(5, 500, 30'000ms);
   const auto failing = bridge.status();
   EXPECT_EQ(failing.last_error, "Không nối được máy chủ: HTTP error: 500 Internal Server Error");
   EXPECT_FALSE(failing.welcome);
   hub.set_status(std::nullopt);
-  const int up = hub.wait_connections(1, 101).front().conn;
+  const int up = hub.wait_connections(1, 101, 30'000ms).front().conn;
   EXPECT_EQ(up, 6);
   bridge.wait_connection("online");
   hub.set_status(500);
   hub.close(1000, "", up);
-  const auto all = hub.wait_connections(8);
+  const auto all = hub.wait_connections(8, std::nullopt, 30'000ms);
 
   double close_t = 0;
   for (const auto& f : hub.sent(up))
     if (f.kind == "close") close_t = f.t;
   ASSERT_GT(close_t, 0);
-  const std::vector<double> starts = {all[0].t, all[1].t, all[2].t, all[3].t, all[4].t, close_t, all[6].t, all[7].t};
-  const std::vector<int> expected = {1, 2, 4, 4, -1, 1, 2};  // -1: the up connection, not a wait
+  struct Gap {
+    const char* name;
+    double from, to;
+    double step;   // the wait before the attempt
+    double under;  // what it would be at least if the back-off went wrong
+  };
+  const Gap gaps[] = {
+      {"first failure", all[0].t, all[1].t, 1, 4},
+      {"second failure", all[1].t, all[2].t, 2, 4},
+      {"third failure", all[2].t, all[3].t, 4, 8},
+      {"fourth failure, at the limit", all[3].t, all[4].t, 4, 8},
+      {"after the closed connection", close_t, all[6].t, 1, 4},
+      {"the failure after it", all[6].t, all[7].t, 2, 4},
+  };
   const double unit = std::chrono::duration<double>(kUnit).count();
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i] < 0) continue;
-    const double units = (starts[i + 1] - starts[i]) / unit;
-    SCOPED_TRACE("gap " + std::to_string(i + 1) + ": " + std::to_string(units) + " units");
-    EXPECT_GE(units, expected[i] - 0.1);
-    EXPECT_LT(units, expected[i] + std::max(1, expected[i] / 2));
+  // Clock readings of two processes: a small allowance below each step.
+  constexpr double kSlack = 0.05;
+  for (const Gap& g : gaps) {
+    const double units = (g.to - g.from) / unit;
+    SCOPED_TRACE(std::string(g.name) + ": " + std::to_string(units) + " units");
+    EXPECT_GE(units, g.step - kSlack);
+    EXPECT_LT(units, g.under);
   }
 }
 

@@ -503,6 +503,22 @@ std::string HubPeer::send_request(std::string_view method, std::optional<json::v
   return string_of(call(std::move(op)).at("id"));
 }
 
+std::vector<std::string> HubPeer::send_requests(const std::vector<HubPeerRequest>& requests, int conn) {
+  json::array items;
+  for (const HubPeerRequest& r : requests) {
+    json::object item{{"method", r.method}};
+    if (r.params) item["params"] = *r.params;
+    if (!r.id.empty()) item["id"] = r.id;
+    items.push_back(std::move(item));
+  }
+  json::object op = conn_op("requests", conn);
+  op["items"] = std::move(items);
+  const json::object reply = call(std::move(op));
+  std::vector<std::string> ids;
+  for (const json::value& id : reply.at("ids").as_array()) ids.push_back(string_of(id));
+  return ids;
+}
+
 void HubPeer::close(std::optional<int> code, std::string_view reason, int conn) {
   json::object op = conn_op("close", conn);
   op["code"] = code ? json::value(*code) : json::value(nullptr);

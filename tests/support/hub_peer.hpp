@@ -63,6 +63,13 @@ struct HubConnection {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// One request for send_requests; the peer makes an id when `id` is empty.
+struct HubPeerRequest {
+  std::string method;
+  std::optional<boost::json::value> params;  // none: left out
+  std::string id;
+};
+
 struct FrameFilter {
   int conn = 0;                     // 0: any connection
   std::string kind;                 // empty: any kind
@@ -127,6 +134,8 @@ class HubPeer {
   // by the peer when `id` is empty.
   std::string send_request(std::string_view method, std::optional<boost::json::value> params = {},
                            std::string_view id = {}, int conn = 0);
+  // Several requests in one write, so that they leave together; returns their ids.
+  std::vector<std::string> send_requests(const std::vector<HubPeerRequest>& requests, int conn = 0);
 
   // A close frame; no code: a frame without payload.
   void close(std::optional<int> code, std::string_view reason = {}, int conn = 0);

@@ -3,12 +3,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -230,4 +236,69 @@ TEST(Protocol, HubSenderFailsAndHandsTheValueBackOnceClosedOrCancelled) {
       EXPECT_EQ(queued, kHubQueueCapacity);
     }
   }());
+}
+
+// The writer closes its queue when it ends. Senders on several threads that wait for room
+// in a full queue, or are just starting to, must all end then: each round closes the
+// queue from another thread while they come in. None can be queued (nobody receives),
+// so each fails and hands its value back.
+TEST(Protocol, HubSendsWaitingForRoomEndWhenTheQueueCloses) {
+  struct Case {
+    const char* name;
+    bool with_token;  // a token that is never cancelled: the send is raced against it
+  };
+  const Case cases[] = {{"without a token", false}, {"with a token", true}};
+  constexpr int kRounds = 40;
+  constexpr int kSenders = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    const zx::CancelToken token;
+    for (int round = 0; round < kRounds; ++round) {
+      auto queue = make_hub_queue(io.get_executor());
+      const HubSender sender(queue);
+      for (std::size_t i = 0; i < kHubQueueCapacity; ++i) {
+        json::value v(nullptr);
+        EXPECT_TRUE(sender.try_send(v));
+      }
+      struct Tally {
+        std::atomic<int> ended = 0;
+        std::atomic<int> queued = 0;
+        std::atomic<int> kept = 0;  // values not handed back
+        std::promise<void> all_ended;
+      } tally;
+      for (int k = 0; k < kSenders; ++k) {
+        // Parameters, not captures: the coroutine outlives the lambda object.
+        auto one = [](const HubSender& sender, const zx::CancelToken* token, Tally& tally,
+                      json::value mine) -> asio::awaitable<void> {
+          json::value back;
+          if (co_await sender.send(mine, token, &back)) ++tally.queued;
+          if (back != mine) ++tally.kept;
+          if (++tally.ended == kSenders) tally.all_ended.set_value();
+        };
+        zx::spawn(io.get_executor(), one(sender, c.with_token ? &token : nullptr, tally, json::value(k)),
+                  asio::detached);
+      }
+      // Half the rounds give the senders time to reach their wait first.
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      queue->close();
+      if (tally.all_ended.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "round " << round << ": " << (kSenders - tally.ended)
+                      << " sends still waiting on the closed queue";
+        io.stop();  // their frames go with the context, never resumed
+        for (auto& t : threads) t.join();
+        return;
+      }
+      EXPECT_EQ(tally.queued, 0) << "round " << round;
+      EXPECT_EQ(tally.kept, 0) << "round " << round;
+      // And after the close, a send fails at once.
+      json::value late("late");
+      EXPECT_FALSE(sender.try_send(late));
+    }
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
 }
