@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cctype>
+#include <chrono>
 
 namespace zx::shell {
 
@@ -46,7 +47,12 @@ Shell::Shell(ShellContext context, std::unique_ptr<Backend> backend, ShellOption
 }
 
 Shell::~Shell() {
+  // Tasks that were cancelled get a moment to unwind, so their frames and the handlers
+  // they left with tokens and queues are released; whatever still runs after that is
+  // abandoned.
   runtime_work_.reset();
+  for (int waited = 0; waited < 200 && !runtime_.stopped(); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime_.stop();
   for (auto& thread : runtime_threads_) thread.join();
   blocking_.join();

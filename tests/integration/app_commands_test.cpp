@@ -424,8 +424,7 @@ TEST_F(AppCommands, PushApkStagesInstallsAndRemoves) {
   EXPECT_FALSE(opened(transport, "sync:"));
 
   const std::string apk = std::string("PK\x03\x04", 4) + std::string(70000, 'a');
-  // The fake phone's installer prints nothing, which is not a success.
-  EXPECT_EQ(seen(rig_.call("bridge_push", shell::RawBody{bytes_of(apk), headers})), "error: Cài APK lỗi: ");
+  const auto answer = seen(rig_.call("bridge_push", shell::RawBody{bytes_of(apk), headers}));
   const auto files = phones_->files(transport);
   ASSERT_EQ(files.size(), 1u);
   const auto& staged = files[0].as_object();
@@ -434,6 +433,8 @@ TEST_F(AppCommands, PushApkStagesInstallsAndRemoves) {
   EXPECT_EQ(staged.at("mode"), 33188);
   EXPECT_EQ(staged.at("sha256"), json::value(sha256_hex(apk)));
   EXPECT_EQ(commands_run(transport), (std::vector<std::string>{"pm install -r -g " + path, "rm -f " + path}));
+  // The installer's output, trimmed, is the answer.
+  EXPECT_EQ(answer, json::serialize(json::object{{"path", path}, {"output", "Performing Streamed Install\nSuccess"}}));
 }
 
 }  // namespace
