@@ -281,8 +281,21 @@ std::expected<void, std::string> GtkBackend::init() {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected("cannot open display: " + std::string(display ? display : ""));
   }
-  // Nothing of the pages (cookies, caches, storage) is kept on disk.
-  if (!context_) context_ = webkit_web_context_new_ephemeral();
+  if (!context_) {
+    if (options_.data_dir) {
+      // The pages' cookies, storage and caches persist, as a browser profile would, so the
+      // user stays signed in to the dashboard between runs.
+      auto data = *options_.data_dir / "data";
+      auto cache = *options_.data_dir / "cache";
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    } else {
+      // Nothing of the pages (cookies, caches, storage) is kept on disk.
+      context_ = webkit_web_context_new_ephemeral();
+    }
+  }
   return {};
 }
 

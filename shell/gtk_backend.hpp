@@ -32,6 +32,8 @@ struct PendingCall;
 struct GtkBackendOptions {
   // GPU compositing in the web view; off where there is no GPU (a virtual X server).
   bool hardware_acceleration = true;
+  // Where the web views keep cookies, storage and caches; none keeps nothing on disk.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 class GtkBackend : public Backend {

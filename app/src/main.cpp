@@ -6,6 +6,7 @@
 #include "app/src/invoke.hpp"
 #include "app/src/launch.hpp"
 #include "app/src/setup.hpp"
+#include "common/platform.hpp"
 #include "shell/gtk_backend.hpp"
 
 #include <pthread.h>
@@ -93,7 +94,12 @@ int main() {
   options.setup = [launch = std::move(launch)](zx::shell::Shell& shell) mutable {
     return zx::app::setup_desktop_app(std::move(launch), shell);
   };
-  auto shell = zx::shell::Shell::build(std::move(context), std::make_unique<zx::shell::GtkBackend>(), std::move(options));
+  // The web view's profile lives beside the bridge's files.
+  zx::shell::GtkBackendOptions window_options;
+  if (auto roaming = zx::platform::roaming_data_folder())
+    window_options.data_dir = *roaming / context.config.identifier / "webview";
+  auto shell = zx::shell::Shell::build(std::move(context), std::make_unique<zx::shell::GtkBackend>(window_options),
+                                       std::move(options));
   if (!shell) {
     std::fprintf(stderr, "không khởi động được Zorvadex Desktop: %s\n", shell.error().c_str());
     std::fflush(stderr);
