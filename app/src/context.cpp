@@ -20,7 +20,8 @@ std::shared_ptr<const shell::UrlPattern> compile_fixed(std::string_view text) {
   return std::make_shared<const shell::UrlPattern>(std::move(*pattern));
 }
 
-// major.minor.patch, each a decimal number without leading zeros.
+}  // namespace
+
 bool is_semantic_version(std::string_view text) {
   int parts = 0;
   while (true) {
@@ -35,8 +36,6 @@ bool is_semantic_version(std::string_view text) {
   }
   return parts == 3;
 }
-
-}  // namespace
 
 shell::PermissionTable build_permission_table() {
   shell::PermissionManifest app;

@@ -24,6 +24,10 @@ inline constexpr std::array<std::string_view, 22> kCommands = {
     "desktop_google_login_cancel", "desktop_save_file", "desktop_update_check",    "desktop_update_install",
     "desktop_update_later", "desktop_update_status"};
 
+// major.minor.patch, each a decimal number without leading zeros, nothing more. The
+// package version must be one, or the context is not built (and the program exits 101).
+bool is_semantic_version(std::string_view text);
+
 shell::PermissionTable build_permission_table();
 shell::CommandGrantTable build_grant_table();
 shell::ShellContext generate_shell_context();

@@ -103,4 +103,12 @@ TEST(AppPermissions, OnlyTheMainWindowOfTheDashboardMayCall) {
   EXPECT_EQ(context.config.identifier, "io.zorvadex.desktop");
 }
 
+TEST(AppContext, PackageVersionMustBeSemantic) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.1.8", true}, {"10.20.30", true}, {"0.1", false},     {"0.1.8.1", false}, {"01.1.8", false},
+      {"0.1.x", false}, {"", false},       {"0..8", false},    {"0.1.8-rc1", false}, {"v0.1.8", false},
+  };
+  for (auto [text, valid] : cases) EXPECT_EQ(zx::app::is_semantic_version(text), valid) << text;
+}
+
 }  // namespace
