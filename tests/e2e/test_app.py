@@ -1,6 +1,7 @@
 """The desktop program itself, in a real window on a private X server: what the page of
 its origin sees, that other origins may not call commands, start-up failures, and a
-clean exit within the bridge's shut-down limit even when the hub never answers."""
+clean exit (closing the window, or SIGTERM) within the bridge's shut-down limit even
+when the hub never answers."""
 
 import http.server
 import json
@@ -13,6 +14,8 @@ import threading
 import time
 
 import pytest
+
+import xwindow
 
 BUILD = os.environ.get("ZX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 APP = os.path.join(BUILD, "app", "zorvadex-desktop")
@@ -104,10 +107,14 @@ class App:
             time.sleep(0.2)
         return False
 
-    def stop(self, timeout=20.0):
-        """SIGTERM, as a session ending would; returns (exit code, seconds it took)."""
+    def stop(self, timeout=20.0, close_window=False):
+        """Closes the window as the user would, or sends SIGTERM as a session ending
+        would; returns (exit code, seconds it took)."""
         began = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        if close_window:
+            assert xwindow.close_window(self.display, "Zorvadex 0.1.8")
+        else:
+            self.proc.send_signal(signal.SIGTERM)
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -149,7 +156,7 @@ def test_exit_ends_in_time_with_a_hub_that_never_answers(harness, display, hub, 
     try:
         assert app.wait_window("Zorvadex 0.1.8")
         hub.wait_connections(1, timeout=20)
-        code, took = app.stop()
+        code, took = app.stop(close_window=True)
         assert code == 0
         print("exit took %.2f s" % took)
     finally:
