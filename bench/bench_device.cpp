@@ -4,6 +4,7 @@
 //      fake phones busy at once (one command in flight per phone);
 //  (b) a cold discovery (every phone probed) and a warm one (complete records reused).
 // Prints the figures and, last, ratio=<adb command-line time / our time> for (a).
+#include "bench/stats.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -32,22 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Stats {
-  double mean = 0, p50 = 0, p99 = 0, per_second = 0;
-};
-
-Stats summarise(std::vector<double> samples, double wall_ms) {
-  Stats s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  s.mean = std::accumulate(samples.begin(), samples.end(), 0.0) / samples.size();
-  s.p50 = samples[samples.size() / 2];
-  s.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  s.per_second = samples.size() / (wall_ms / 1000.0);
-  return s;
-}
+using zx::bench::ms;
+using zx::bench::Stats;
+using zx::bench::summarise;
 
 // Runs the adb command-line tool to its end with its output thrown away; returns its status.
 int run_adb_cli(const std::string& adb, const std::vector<std::string>& args) {

@@ -11,6 +11,7 @@
 // its last answer; requests per second are requests over the sum of the spans.
 // Prints the figures and, last, ratio=<direct time / hub time> (geometric mean over the
 // two in-flight counts of the time per request).
+#include "bench/stats.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/service.hpp"
 #include "common/task.hpp"
@@ -49,29 +50,9 @@ constexpr int kPhones = 8;
 constexpr const char* kCommand = "echo zorvadex";
 const std::string kToken = "zxbr_benchBENCHbenchBENCHbenchBENCH0000";
 
-struct Stats {
-  double p50 = 0, p99 = 0, per_second = 0, per_request_ms = 0;
-};
-
-// `samples` in ms; `busy_ms` the sum of the batch spans.
-Stats summarise(std::vector<double> samples, double busy_ms) {
-  Stats s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  s.p50 = samples[samples.size() / 2];
-  s.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  s.per_second = samples.size() / (busy_ms / 1000.0);
-  s.per_request_ms = busy_ms / samples.size();
-  return s;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-asio::ip::tcp::endpoint adb_endpoint() {
-  const std::string text = zx::test::adb_server_from_env();
-  const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
-}
+using zx::bench::ms;
+using zx::bench::Stats;
+using zx::bench::summarise;
 
 class Runtime {
  public:
@@ -212,7 +193,7 @@ int main() {
   config.data_dir = data_dir;
   config.name = "bench";
   config.version = "0.0.0";
-  config.adb_server = adb_endpoint();
+  config.adb_server = zx::test::adb_endpoint_from_env();
   config.manage_adb_server = false;
   config.refresh_period = 500ms;
 
@@ -229,7 +210,7 @@ int main() {
     const auto serials = listed_serials(hub, transports);
 
     zx::device::AdbClient client;
-    client.server = adb_endpoint();
+    client.server = zx::test::adb_endpoint_from_env();
     auto registry = zx::device::create_device_registry(client);
 
     std::printf("%-9s %-8s %10s %10s %12s\n", "in-flight", "path", "p50 ms", "p99 ms", "requests/s");
@@ -254,7 +235,7 @@ int main() {
       const Stats d = summarise(direct_samples, direct_busy);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "hub", h.p50, h.p99, h.per_second);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "registry", d.p50, d.p99, d.per_second);
-      const double ratio = d.per_request_ms / h.per_request_ms;
+      const double ratio = h.per_second / d.per_second;  // direct time / hub time per request
       std::printf("%-9d time per request, registry / hub: %.2f\n", in_flight, ratio);
       log_ratio_sum += std::log(ratio);
       ++ratio_count;

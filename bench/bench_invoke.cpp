@@ -9,6 +9,7 @@
 #include "app/src/invoke.hpp"
 #include "app/src/setup.hpp"
 #include "common/random.hpp"
+#include "bench/stats.hpp"
 #include "bridge/src/tls.hpp"
 #include "shell/gtk_backend.hpp"
 
@@ -80,18 +81,6 @@ class PingServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
-
-struct Stats {
-  double p50, p99, mean;
-};
-
-Stats stats_of(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  double sum = 0;
-  for (double v : ms) sum += v;
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  return {at(0.50), at(0.99), sum / ms.size()};
-}
 
 constexpr int kWarmup = 50;
 constexpr int kBatches = 60;
@@ -176,14 +165,14 @@ int main() {
     for (const auto& v : values) out.push_back(v.to_number<double>());
     return out;
   };
-  auto invoke = stats_of(to_ms(parsed["invoke"].as_array()));
-  auto fetch = stats_of(to_ms(parsed["fetches"].as_array()));
+  auto invoke = zx::bench::summarise(to_ms(parsed["invoke"].as_array()));
+  auto fetch = zx::bench::summarise(to_ms(parsed["fetches"].as_array()));
   std::printf("one call at a time, %d batches of %d; per-call time of a batch:\n", kBatches, kBatchSize);
   std::printf("%-28s %8s %8s %8s %10s\n", "", "p50 ms", "p99 ms", "mean ms", "calls/s");
   std::printf("%-28s %8.3f %8.3f %8.3f %10.0f\n", "bridge_status (invoke)", invoke.p50, invoke.p99, invoke.mean,
-              1000.0 / invoke.mean);
+              invoke.per_second);
   std::printf("%-28s %8.3f %8.3f %8.3f %10.0f\n", "fetch() of loopback HTTPS", fetch.p50, fetch.p99, fetch.mean,
-              1000.0 / fetch.mean);
+              fetch.per_second);
   std::printf("ratio=%.2f\n", fetch.p50 / invoke.p50);
   std::fflush(stdout);
   std::filesystem::remove_all(home);

@@ -85,18 +85,17 @@ bool UrlPattern::matches(std::string_view url) const {
 
 std::optional<std::string> CommandAuthority::check(std::string_view command, std::string_view window,
                                                    std::string_view webview, const PageOrigin& origin) const {
-  auto refused = "Command " + std::string(command) + " not allowed by ACL";
+  auto refused = [&] { return "Command " + std::string(command) + " not allowed by ACL"; };
   auto grant_matches = [&](const CommandGrant& grant) {
     bool context = grant.remote ? (!origin.local && grant.remote->matches(origin.url)) : origin.local;
     if (!context) return false;
     auto label = [](std::string_view text) { return [text](const GlobPattern& g) { return g.matches(text); }; };
     return std::ranges::any_of(grant.webviews, label(webview)) || std::ranges::any_of(grant.windows, label(window));
   };
-  auto key = std::string(command);
-  if (auto denied = grants_.denied.find(key); denied != grants_.denied.end())
-    if (std::ranges::any_of(denied->second, grant_matches)) return refused;
-  auto allowed = grants_.allowed.find(key);
-  if (allowed == grants_.allowed.end() || !std::ranges::any_of(allowed->second, grant_matches)) return refused;
+  if (auto denied = grants_.denied.find(command); denied != grants_.denied.end())
+    if (std::ranges::any_of(denied->second, grant_matches)) return refused();
+  auto allowed = grants_.allowed.find(command);
+  if (allowed == grants_.allowed.end() || !std::ranges::any_of(allowed->second, grant_matches)) return refused();
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // call against it before the application's invoke handler sees the call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +60,9 @@ struct CommandGrant {
 };
 
 struct CommandGrantTable {
-  std::map<std::string, std::vector<CommandGrant>> allowed;
-  std::map<std::string, std::vector<CommandGrant>> denied;
+  // Looked up by a view of the called name, without copying it.
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
   // The application has a permission manifest of its own: its commands are checked for
   // every page, local content included.
   bool app_manifest = true;

@@ -39,8 +39,7 @@ std::string missing_state_text(std::string_view command, std::string_view key) {
 Shell::Shell(ShellContext context, std::unique_ptr<Backend> backend, ShellOptions options)
     : context_(std::move(context)),
       backend_(std::move(backend)),
-      options_(std::move(options)),
-      blocking_(static_cast<std::size_t>(std::max(1, options_.blocking_threads))) {
+      options_(std::move(options)) {
   runtime_work_.emplace(runtime_.get_executor());
   for (int i = 0; i < std::max(1, options_.runtime_threads); ++i)
     runtime_threads_.emplace_back([this] { runtime_.run(); });
@@ -55,7 +54,6 @@ Shell::~Shell() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime_.stop();
   for (auto& thread : runtime_threads_) thread.join();
-  blocking_.join();
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellContext context, std::unique_ptr<Backend> backend,

@@ -5,7 +5,8 @@
 //
 // Threads: the event loop runs on the thread that calls `Shell::run` (the main thread);
 // page calls, new-window requests and dialog outcomes arrive there. The run time is an
-// io_context on a few threads of its own, started when the shell is built.
+// io_context on a few threads of its own, started when the shell is built; blocking
+// work goes to zx::blocking_pool().
 #pragma once
 
 #include "shell/authority.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -196,7 +196,6 @@ struct ShellOptions {
   InvokeHandler invoke;
   SetupHook setup;
   int runtime_threads = 2;
-  int blocking_threads = 2;
 };
 
 class Shell {
@@ -217,7 +216,6 @@ class Shell {
   const ShellContext& context() const { return context_; }
   Backend& backend() { return *backend_; }
   boost::asio::any_io_executor runtime() { return runtime_.get_executor(); }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Runs `task` on the run time and blocks the calling thread until it ends.
   template <typename T>
@@ -270,7 +268,6 @@ class Shell {
   boost::asio::io_context runtime_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> runtime_work_;
   std::vector<std::thread> runtime_threads_;
-  boost::asio::thread_pool blocking_;
   mutable std::mutex states_lock_;
   std::map<std::string, ManagedState> states_;
 };

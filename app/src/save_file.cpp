@@ -1,5 +1,6 @@
 #include "app/src/save_file.hpp"
 
+#include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<json::value, std::string>> desktop_save_file(shell
   if (!outcome.path) co_return json::value(nullptr);
 
   fs::path target = *outcome.path;
-  auto written = co_await asio::co_spawn(shell.blocking_pool(), write_in_pool(target, std::move(contents)),
+  auto written = co_await asio::co_spawn(blocking_pool(), write_in_pool(target, std::move(contents)),
                                          asio::use_awaitable);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return json::value(json::string(utf8_lossy(target.string())));

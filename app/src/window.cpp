@@ -6,6 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cstdio>
@@ -40,7 +41,7 @@ boost::json::object desktop_info(const bridge::BridgeStatus& snapshot) {
   boost::json::object info;
   info["version"] = snapshot.version;
   info["platform"] = snapshot.platform;
-  info["relayPort"] = snapshot.relay_port ? boost::json::value(*snapshot.relay_port) : boost::json::value(nullptr);
+  info["relayPort"] = boost::json::value_from(snapshot.relay_port);
   info["relayTls"] = snapshot.relay_tls;
   info["caps"] = boost::json::array{"local_devices", "scrcpy_relay", "local_files", "toolbox", "media_folders",
                                     "zxstream",      "updater",      "otg_scan",    "google_login", "save_file"};

@@ -1,5 +1,7 @@
 #include "bridge/src/agent_push.hpp"
 
+#include "common/blocking.hpp"
+
 #include "common/guard.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -8,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,11 +39,6 @@ constexpr std::uint64_t kBytesPerExtraSecond = 262144;
 const std::string kPathRefused = "Đường dẫn trên máy không hợp lệ";
 const std::string kPushTooSlow = "Chép tệp lên máy quá lâu — kiểm tra dây cáp / mạng";
 
-// Local reads block; they get a small pool of their own rather than an io thread.
-asio::thread_pool& file_read_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
 
 // Socket errors as users see system failures; Asio's own conditions (end of stream)
 // are not operating-system errors and keep their plain text.
@@ -99,7 +95,7 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// Runs on the file pool.
+// Runs on the blocking pool.
 asio::awaitable<std::expected<OpenedFile, std::string>> open_local_file(std::filesystem::path path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return std::unexpected("Không mở được tệp trên máy tính: " + platform::system_error_text(errno));
@@ -109,7 +105,7 @@ asio::awaitable<std::expected<OpenedFile, std::string>> open_local_file(std::fil
   co_return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
-// Runs on the file pool: one read of at most `size` bytes, 0 at the end of the file.
+// Runs on the blocking pool: one read of at most `size` bytes, 0 at the end of the file.
 asio::awaitable<std::expected<std::size_t, int>> read_piece(int fd, char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, data, size);
@@ -127,7 +123,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> next_piece(PushSource& 
     co_return n;
   }
   const int fd = std::get<PushFile*>(source)->fd();
-  auto n = co_await asio::co_spawn(file_read_pool(), read_piece(fd, buffer.data(), buffer.size()), asio::use_awaitable);
+  auto n = co_await asio::co_spawn(blocking_pool(), read_piece(fd, buffer.data(), buffer.size()), asio::use_awaitable);
   if (!n) co_return std::unexpected("Đọc tệp lỗi: " + platform::system_error_text(n.error()));
   co_return *n;
 }
@@ -263,7 +259,7 @@ asio::awaitable<PushResult> push_file_to_phone(std::shared_ptr<device::DeviceReg
 asio::awaitable<PushResult> push_local_file_to_phone(std::shared_ptr<device::DeviceRegistry> registry,
                                                      std::string serial, std::filesystem::path local_path,
                                                      std::string phone_path, std::uint32_t mode) {
-  auto opened = co_await asio::co_spawn(file_read_pool(), open_local_file(std::move(local_path)), asio::use_awaitable);
+  auto opened = co_await asio::co_spawn(blocking_pool(), open_local_file(std::move(local_path)), asio::use_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return co_await sync_send_to_phone(std::move(registry), std::move(serial), std::move(phone_path), mode,
                                         opened->size, &opened->file);

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 namespace zx::bridge {
 
@@ -14,10 +15,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-json::value optional_number(const std::optional<std::uint32_t>& n) {
-  return n ? json::value(*n) : json::value(nullptr);
-}
 
 json::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -31,9 +28,9 @@ json::object bridge_device_json(const BridgeDevice& device) {
   o.emplace("state", device.state);
   o.emplace("model", device.model);
   o.emplace("android", device.android);
-  o.emplace("sdk", optional_number(device.sdk));
-  o.emplace("width", optional_number(device.width));
-  o.emplace("height", optional_number(device.height));
+  o.emplace("sdk", json::value_from(device.sdk));
+  o.emplace("width", json::value_from(device.width));
+  o.emplace("height", json::value_from(device.height));
   o.emplace("connection", device.connection);
   return o;
 }

@@ -3,6 +3,7 @@
 #include "bridge/src/pairing.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -14,18 +15,6 @@ namespace zx::bridge {
 
 namespace json = boost::json;
 
-namespace {
-
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(*text) : json::value(nullptr);
-}
-
-template <typename N>
-json::value number_or_null(const std::optional<N>& n) {
-  return n ? json::value(*n) : json::value(nullptr);
-}
-
-}  // namespace
 
 BridgeStatus bridge_status_snapshot(const BridgeService& service) {
   BridgeStatus status;
@@ -95,31 +84,31 @@ BridgeStatus bridge_status_snapshot(const BridgeService& service) {
   return status;
 }
 
-void write_status_devices_field(json::object& out, const std::vector<StatusDevice>& devices) {
+namespace {
+
+json::array status_devices_json(const std::vector<StatusDevice>& devices) {
   json::array list;
   list.reserve(devices.size());
   for (const auto& device : devices) {
     json::object o;
     o.reserve(11);
-    o.emplace("id", text_or_null(device.id));
+    o.emplace("id", json::value_from(device.id));
     o.emplace("serial", device.serial);
     o.emplace("transport", device.transport);
     o.emplace("model", device.model);
     o.emplace("android", device.android);
     o.emplace("state", device.state);
     o.emplace("connection", device.connection);
-    o.emplace("width", number_or_null(device.width));
-    o.emplace("height", number_or_null(device.height));
+    o.emplace("width", json::value_from(device.width));
+    o.emplace("height", json::value_from(device.height));
     o.emplace("agent", device.agent);
-    o.emplace("agent_error", text_or_null(device.agent_error));
+    o.emplace("agent_error", json::value_from(device.agent_error));
     list.emplace_back(std::move(o));
   }
-  out.emplace("devices", std::move(list));
+  return list;
 }
 
-void write_json_field_relay_port(json::object& out, std::optional<std::uint16_t> port) {
-  out.emplace("relay_port", number_or_null(port));
-}
+}  // namespace
 
 std::string write_bridge_status_json(BridgeStatus status) {
   json::object o;
@@ -128,18 +117,18 @@ std::string write_bridge_status_json(BridgeStatus status) {
   o.emplace("name", std::move(status.name));
   o.emplace("platform", std::move(status.platform));
   o.emplace("paired", status.paired);
-  o.emplace("token_hint", text_or_null(status.token_hint));
-  o.emplace("join_url", text_or_null(status.join_url));
+  o.emplace("token_hint", json::value_from(status.token_hint));
+  o.emplace("join_url", json::value_from(status.join_url));
   o.emplace("connection", std::move(status.connection));
-  o.emplace("last_error", text_or_null(status.last_error));
-  o.emplace("bridge_id", text_or_null(status.bridge_id));
+  o.emplace("last_error", json::value_from(status.last_error));
+  o.emplace("bridge_id", json::value_from(status.bridge_id));
   o.emplace("outdated", status.outdated);
-  write_json_field_relay_port(o, status.relay_port);
+  o.emplace("relay_port", json::value_from(status.relay_port));
   o.emplace("relay_tls", status.relay_tls);
-  o.emplace("forward_port", number_or_null(status.forward_port));
+  o.emplace("forward_port", json::value_from(status.forward_port));
   o.emplace("adb", std::move(status.adb));
-  write_status_devices_field(o, status.devices);
-  o.emplace("media_url", text_or_null(status.media_url));
+  o.emplace("devices", status_devices_json(status.devices));
+  o.emplace("media_url", json::value_from(status.media_url));
   o.emplace("media", std::move(status.media));
   return json::serialize(o);
 }

@@ -59,8 +59,6 @@ BridgeStatus bridge_status_snapshot(const BridgeService& service);
 // Compact JSON, every key present, absent values as null.
 std::string write_bridge_status_json(BridgeStatus status);
 
-void write_status_devices_field(boost::json::object& out, const std::vector<StatusDevice>& devices);
-void write_json_field_relay_port(boost::json::object& out, std::optional<std::uint16_t> port);
 
 // One text as a JSON string literal, quotes included.
 std::string json_encode_string(std::string text);
