@@ -6,29 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <algorithm>
-#include <cmath>
-
 namespace json = boost::json;
-
-namespace {
-
-// Also checks that every number read is finite: JSON has no others.
-std::size_t depth_of(const json::value& value) {
-  if (const double* d = value.if_double()) zx::fuzz::check(std::isfinite(*d), "a number read is finite");
-  std::size_t deepest = 0;
-  if (const auto* array = value.if_array()) {
-    for (const auto& element : *array) deepest = std::max(deepest, depth_of(element));
-    return deepest + 1;
-  }
-  if (const auto* object = value.if_object()) {
-    for (const auto& entry : *object) deepest = std::max(deepest, depth_of(entry.value()));
-    return deepest + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using zx::fuzz::check;
@@ -42,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read.error().line >= 1, "a refusal names a line");
     return 0;
   }
-  check(depth_of(*read) <= zx::kJsonMaxDepth, "a read value nests at most the bound");
+  check(zx::json_depth(*read) <= zx::kJsonMaxDepth, "a read value nests at most the bound");
   const std::string written = json::serialize(*read);
   if (strict_read)
     check(json::serialize(*strict_read) == written, "refusing duplicate keys never changes a readable value");
