@@ -2,7 +2,7 @@
 // as the array of its fields in order. Shared by the targets that read it.
 #pragma once
 
-#include "bridge/src/agent_setup_reply.hpp"
+#include "bridge/src/agent/setup_reply.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

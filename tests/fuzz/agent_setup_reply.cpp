@@ -1,7 +1,7 @@
 // The hub's reply to an agent set-up request: a reply that reads, written back as an
 // object or as the array of its fields in order, reads as the same reply; the reverse
 // part alone reads the same way.
-#include "bridge/src/agent_setup_reply.hpp"
+#include "bridge/src/agent/setup_reply.hpp"
 #include "common/json.hpp"
 #include "tests/fuzz/agent_setup_form.hpp"
 #include "tests/fuzz/check.hpp"
