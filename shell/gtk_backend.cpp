@@ -454,6 +454,14 @@ void GtkBackend::eval(const std::string& window, const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+std::optional<std::string> GtkBackend::url(const std::string& window) {
+  auto* record = find(window);
+  if (!record) return std::nullopt;
+  const gchar* uri = webkit_web_view_get_uri(record->view);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
 void GtkBackend::load_html(const std::string& window, const std::string& html, const std::string& base_uri) {
   if (auto* record = find(window)) webkit_web_view_load_html(record->view, html.c_str(), base_uri.c_str());
 }

@@ -49,6 +49,7 @@ class GtkBackend : public Backend {
   void quit() override;
   void post(std::function<void()> work) override;
   void eval(const std::string& window, const std::string& script) override;
+  std::optional<std::string> url(const std::string& window) override;
   void save_dialog(const SaveDialogOptions& options, DialogCallback done) override;
   void folder_dialog(const FolderDialogOptions& options, DialogCallback done) override;
 

@@ -179,6 +179,9 @@ class Backend {
   virtual void post(std::function<void()> work) = 0;
   // Event-loop thread only.
   virtual void eval(const std::string& window, const std::string& script) = 0;
+  // The address of the page a window shows now; nothing when there is no such window.
+  // Event-loop thread only.
+  virtual std::optional<std::string> url(const std::string& window) = 0;
   virtual void save_dialog(const SaveDialogOptions& options, DialogCallback done) = 0;
   virtual void folder_dialog(const FolderDialogOptions& options, DialogCallback done) = 0;
 };

@@ -41,6 +41,19 @@ void TestBackend::eval(const std::string& window, const std::string& script) {
   evaluated_.emplace_back(window, script);
 }
 
+std::optional<std::string> TestBackend::url(const std::string& window) {
+  std::lock_guard lock(lock_);
+  for (const auto& w : windows_)
+    if (w.label == window) return w.url;
+  return std::nullopt;
+}
+
+void TestBackend::navigate(const std::string& window, const std::string& url) {
+  std::lock_guard lock(lock_);
+  for (auto& w : windows_)
+    if (w.label == window) w.url = url;
+}
+
 void TestBackend::save_dialog(const SaveDialogOptions& options, DialogCallback done) {
   {
     std::lock_guard lock(lock_);

@@ -20,6 +20,9 @@ class TestBackend : public Backend {
   void quit() override;
   void post(std::function<void()> work) override;
   void eval(const std::string& window, const std::string& script) override;
+  // The address the window was opened with, or the one a test navigated it to.
+  std::optional<std::string> url(const std::string& window) override;
+  void navigate(const std::string& window, const std::string& url);
   void save_dialog(const SaveDialogOptions& options, DialogCallback done) override;
   void folder_dialog(const FolderDialogOptions& options, DialogCallback done) override;
 

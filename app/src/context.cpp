@@ -82,7 +82,7 @@ shell::ShellContext generate_shell_context() {
   context.package.package_name = "zorvadex-desktop";
   context.authority = shell::CommandAuthority(build_permission_table(), build_grant_table());
   boost::json::object updater;
-  updater["pubkey"] = "";  // set when the updater is built
+  updater["pubkey"] = ZX_UPDATE_PUBKEY;
   updater["windows"] = boost::json::object{{"installMode", "passive"}};
   context.plugins["updater"] = std::move(updater);
   return context;

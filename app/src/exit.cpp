@@ -1,5 +1,7 @@
 #include "app/src/exit.hpp"
 
+#include "app/src/updater.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -19,6 +21,7 @@ void shutdown_bridge_with_timeout(shell::Shell& shell, std::shared_ptr<bridge::B
 
 void finish_app(shell::Shell& shell) {
   if (auto desk = shell.state<bridge::BridgeHandle>("desk")) shutdown_bridge_with_timeout(shell, std::move(desk));
+  if (auto upd = shell.state<UpdaterShared>("upd")) install_deferred_update(shell, *upd);
 }
 
 void handle_app_exit(shell::Shell& shell, shell::RunEvent event) {

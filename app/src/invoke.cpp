@@ -1,9 +1,11 @@
 #include "app/src/invoke.hpp"
 
 #include "app/src/device_commands.hpp"
+#include "app/src/login.hpp"
 #include "app/src/pairing_commands.hpp"
 #include "app/src/push_command.hpp"
 #include "app/src/save_file.hpp"
+#include "app/src/update_commands.hpp"
 #include "bridge/src/service.hpp"
 #include "common/json.hpp"
 #include "common/task.hpp"
@@ -125,6 +127,29 @@ Answer run_bridge_status(shell::Shell& shell, const std::string& command, const 
   return bridge_status(*(*desk)->service);
 }
 
+// ---- sign-in and updates
+
+asio::awaitable<Answer> run_desktop_google_login(shell::Shell& shell, std::string command, InvokeArgs) {
+  auto login = shell.state<LoginState>("login");
+  if (!login) co_return AnswerError{shell::missing_state_text(command, "login")};
+  auto code = co_await run_google_login(*login);
+  co_return to_answer(std::move(code));
+}
+
+Answer run_desktop_google_login_cancel(shell::Shell& shell, const std::string& command, const InvokeArgs&) {
+  auto login = shell.state<LoginState>("login");
+  if (!login) return AnswerError{shell::missing_state_text(command, "login")};
+  cancel_google_login(*login);
+  return json::value(nullptr);
+}
+
+template <UpdateCommand Which>
+Answer run_update_command(shell::Shell& shell, const std::string& command, const InvokeArgs&) {
+  auto upd = shell.state<UpdaterShared>("upd");
+  if (!upd) return AnswerError{shell::missing_state_text(command, "upd")};
+  return json::value(update_command(*upd, Which));
+}
+
 // The page's commands. Dispatch compares names byte for byte.
 const std::array<CommandEntry, 22> kCommandTable = {{
     {"bridge_pair", nullptr, run_bridge_pair},
@@ -140,15 +165,15 @@ const std::array<CommandEntry, 22> kCommandTable = {{
     {"bridge_net_scan"},
     {"bridge_net_cancel"},
     {"bridge_net_forget"},
-    {"desktop_google_login"},
+    {"desktop_google_login", nullptr, run_desktop_google_login},
     {"bridge_status", run_bridge_status, nullptr},
     {"bridge_media_list"},
     {"bridge_media_remove"},
-    {"desktop_google_login_cancel"},
-    {"desktop_update_status"},
-    {"desktop_update_check"},
-    {"desktop_update_install"},
-    {"desktop_update_later"},
+    {"desktop_google_login_cancel", run_desktop_google_login_cancel, nullptr},
+    {"desktop_update_status", run_update_command<UpdateCommand::status>, nullptr},
+    {"desktop_update_check", run_update_command<UpdateCommand::check>, nullptr},
+    {"desktop_update_install", run_update_command<UpdateCommand::install>, nullptr},
+    {"desktop_update_later", run_update_command<UpdateCommand::later>, nullptr},
 }};
 
 std::string exception_text(std::exception_ptr error) {

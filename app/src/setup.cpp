@@ -1,6 +1,9 @@
 #include "app/src/setup.hpp"
 
+#include "app/src/login.hpp"
+#include "app/src/updater.hpp"
 #include "app/src/window.hpp"
+#include "common/task.hpp"
 #include "bridge/src/status.hpp"
 
 namespace zx::app {
@@ -23,6 +26,14 @@ std::expected<void, std::string> setup_desktop_app(AppLaunch launch, shell::Shel
   if (auto opened = open_main_window(shell, launch, snapshot); !opened) return std::unexpected(opened.error());
 
   shell.manage<bridge::BridgeHandle>("desk", std::move(handle));
+
+  // Sign-in and updates.
+  auto upd = create_updater_shared(shell.runtime(), launch.origin, *data_dir, launch.bench,
+                                   shell.context().package.version);
+  // Runs as long as the program; its handle is not needed.
+  (void)spawn_task(shell.runtime(), run_updater_task(shell, upd, launch.origin));
+  shell.manage<UpdaterShared>("upd", std::move(upd));
+  shell.manage<LoginState>("login", std::make_shared<LoginState>(launch.origin));
   return {};
 }
 
