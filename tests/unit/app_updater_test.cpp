@@ -1,0 +1,392 @@
+// The updater: its settings and status record, and whole update runs against a
+// loopback update server with key pairs made for the run by Debian's minisign; the
+// installer is a script that leaves a marker file when it runs.
+#include "app/src/invoke.hpp"
+#include "app/src/update_commands.hpp"
+#include "app/src/updater.hpp"
+#include "common/task.hpp"
+#include "shell/test_backend.hpp"
+#include "tests/support/fixture_process.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace zx::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+EnvReader env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(UpdaterSettings, ChannelAndSwitch) {
+  const std::pair<std::optional<std::string>, std::string> channels[] = {
+      {std::nullopt, "stable"}, {"beta", "beta"}, {"Beta", "stable"}, {" beta", "stable"}, {"beta ", "stable"}};
+  for (const auto& [value, channel] : channels) {
+    std::map<std::string, std::string> env;
+    if (value) env["ZORVADEX_UPDATE_CHANNEL"] = *value;
+    EXPECT_EQ(update_channel(env_of(env)), channel) << value.value_or("unset");
+  }
+  const std::pair<std::string, bool> switches[] = {{"0", true}, {"00", false}, {" 0", false}, {"false", false}};
+  for (const auto& [value, off] : switches)
+    EXPECT_EQ(updates_disabled_by_env(env_of({{"ZORVADEX_UPDATE", value}})), off) << value;
+}
+
+TEST(UpdaterSettings, InstallId) {
+  zx::test::TempFolder data;
+  struct Case {
+    std::string file;
+    std::optional<std::string> kept;  // none: replaced by a new id
+  };
+  const Case cases[] = {{"abc-DEF-123\n", "abc-DEF-123"}, {"abc_def_123", std::nullopt}, {"abcdefg", std::nullopt}};
+  for (const auto& c : cases) {
+    std::ofstream(data.path() / "install-id") << c.file;
+    const auto id = read_or_create_install_id(data.path(), env_of({}));
+    if (c.kept) {
+      EXPECT_EQ(id, *c.kept);
+      EXPECT_EQ(read_text(data.path() / "install-id"), c.file);  // not rewritten
+    } else {
+      EXPECT_EQ(id.size(), 24u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_EQ(read_text(data.path() / "install-id"), id);
+    }
+  }
+  // Bench mode and ZORVADEX_UPDATE=0 leave the file alone.
+  zx::test::TempFolder untouched;
+  boost::asio::io_context io;
+  auto bench = create_updater_shared(io.get_executor(), "https://a.b", untouched.path(), "x", "0.1.8", env_of({}));
+  auto off = create_updater_shared(io.get_executor(), "https://a.b", untouched.path(), std::nullopt, "0.1.8",
+                                   env_of({{"ZORVADEX_UPDATE", "0"}}));
+  EXPECT_EQ(bench->status.state, "disabled");
+  EXPECT_EQ(off->status.state, "disabled");
+  EXPECT_FALSE(fs::exists(untouched.path() / "install-id"));
+}
+
+TEST(UpdaterSettings, EndpointAndAcceptance) {
+  zx::test::TempFolder data;
+  std::ofstream(data.path() / "install-id") << "install-1";
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> endpoint;
+    std::string state;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "https://app.zorvadex.io/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}?cid=install-1&channel=stable",
+       "idle"},
+      {"  ", "https://app.zorvadex.io/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}?cid=install-1&channel=stable",
+       "idle"},
+      {" https://u.example/x?y=1 ", "https://u.example/x?y=1&cid=install-1&channel=stable", "idle"},
+      {"http://localhost:8080/u", "http://localhost:8080/u?cid=install-1&channel=stable", "idle"},
+      {"http://127.0.0.1/u", "http://127.0.0.1/u?cid=install-1&channel=stable", "idle"},
+      {"http://192.168.1.10/u", std::nullopt, "disabled"},
+      {"http://127.0.0.2/u", std::nullopt, "disabled"},
+      {"http://[::1]/u", std::nullopt, "disabled"},
+      {"ftp://u.example/u", std::nullopt, "disabled"},
+      {"not a url", std::nullopt, "disabled"},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.url) env["ZORVADEX_UPDATE_URL"] = *c.url;
+    auto shared = create_updater_shared(io.get_executor(), "https://app.zorvadex.io/", data.path(), std::nullopt,
+                                        "0.1.8", env_of(env));
+    EXPECT_EQ(shared->endpoint, c.endpoint) << c.url.value_or("unset");
+    EXPECT_EQ(shared->status.state, c.state) << c.url.value_or("unset");
+  }
+  auto first = create_updater_shared(io.get_executor(), "https://app.zorvadex.io", data.path(), std::nullopt, "0.1.8",
+                                     env_of({}));
+  EXPECT_EQ(write_update_status_json(first->status),
+            R"({"current":"0.1.8","state":"idle","version":null,"notes":null,"progress":null,"installAt":null,)"
+            R"("deferred":false,"error":null,"checkedAt":null,"channel":"stable"})");
+}
+
+TEST(UpdaterSettings, Versions) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"0.2.0", "0.1.8", true}, {"0.1.9", "0.1.8", true},  {"0.1.10", "0.1.9", true}, {"0.1.8", "0.1.8", false},
+      {"0.1.7", "0.1.8", false}, {"0.1.8.1", "0.1.8", true}, {"1.0.0-rc1", "0.1.8", false}, {"", "0.1.8", false}};
+  for (const auto& [offered, running, newer] : cases)
+    EXPECT_EQ(zx::shell::is_newer_version(offered, running), newer) << offered << " vs " << running;
+}
+
+// ---- whole runs
+
+void run_checked(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+struct KeyPair {
+  fs::path pub, sec;
+  std::string pubkey_setting() const {
+    // The setting is the base64 of the whole public-key file.
+    std::string out;
+    run_checked("base64 -w0 '" + pub.string() + "' > '" + pub.string() + ".b64'");
+    return read_text(pub.string() + ".b64");
+  }
+};
+
+KeyPair make_key_pair(const fs::path& folder, const std::string& name) {
+  KeyPair keys{folder / (name + ".pub"), folder / (name + ".key")};
+  run_checked("minisign -G -W -p '" + keys.pub.string() + "' -s '" + keys.sec.string() + "' > /dev/null");
+  return keys;
+}
+
+std::string sign(const KeyPair& keys, const fs::path& file) {
+  run_checked("minisign -S -W -s '" + keys.sec.string() + "' -m '" + file.string() + "' -t 'zorvadex test' > /dev/null");
+  return read_text(file.string() + ".minisig");
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys = make_key_pair(folder.path(), "release");
+    fs::create_directories(folder.path() / "files");
+    installer = folder.path() / "files" / "installer.sh";
+    std::ofstream out(installer);
+    out << "#!/bin/sh\necho \"$@\" >> '" << (folder.path() / "marker").string() << "'\n";
+    // Padding, so the download arrives in several chunks.
+    for (int i = 0; i < 4000; ++i) out << "# " << std::string(60, 'x') << "\n";
+  }
+
+  void TearDown() override {
+    if (!shell_) return;
+    backend_->quit();
+    loop_.join();
+  }
+
+  void write_release(const std::string& version, const std::string& signature) {
+    json::object release{{"version", version},
+                         {"notes", "Sửa lỗi"},
+                         {"url", "http://127.0.0.1:" + std::to_string(stub->port()) + "/files/installer.sh"},
+                         {"signature", signature}};
+    std::ofstream(folder.path() / "release.json") << json::serialize(release);
+  }
+
+  // The shell on the in-process backend with the window "main" on the dashboard's origin.
+  void start(const std::string& pubkey, std::map<std::string, std::string> env = {}) {
+    origin = "http://127.0.0.1:" + std::to_string(stub->port());
+    zx::shell::CommandGrantTable grants;
+    for (auto name : command_names())
+      grants.allowed[std::string(name)] = {zx::shell::CommandGrant{nullptr, {zx::shell::GlobPattern("main")}, {}}};
+    zx::shell::ShellContext context;
+    context.config.identifier = "io.zorvadex.test";
+    context.authority = zx::shell::CommandAuthority({}, std::move(grants));
+    context.plugins["updater"] = json::object{{"pubkey", pubkey}, {"windows", json::object{{"installMode", "passive"}}}};
+    auto backend = std::make_unique<zx::shell::TestBackend>();
+    backend_ = backend.get();
+    zx::shell::ShellOptions options;
+    options.invoke = handle_ipc_invoke;
+    shell_ = std::move(*zx::shell::Shell::build(std::move(context), std::move(backend), std::move(options)));
+    loop_ = std::thread([this] { shell_->run({}); });
+    ASSERT_TRUE(shell_->create_window({.label = "main", .url = origin + "/dashboard"}));
+
+    if (!env.contains("ZORVADEX_UPDATE_URL"))
+      env["ZORVADEX_UPDATE_URL"] = origin + "/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+    shared = create_updater_shared(shell_->runtime(), origin, folder.path() / "data", std::nullopt, "0.1.8",
+                                   env_of(env));
+    shared->installer_folder = folder.path();
+    shared->end_process = [this] { ++ended; };
+    shared->timings.countdown = 2s;
+    shell_->manage<UpdaterShared>("upd", shared);
+    task = zx::spawn_task(shell_->runtime(), run_updater_task(*shell_, shared, origin));
+  }
+
+  json::object call(const std::string& command) {
+    auto answer = backend_->call(command, json::object{}, zx::shell::PageOrigin{true, {}}, "main");
+    if (answer.wait_for(30s) != std::future_status::ready) throw std::runtime_error("no answer");
+    return std::get<json::value>(answer.get()).as_object();
+  }
+
+  // The states the page's events carried, in order.
+  std::vector<json::object> events() const {
+    std::vector<json::object> out;
+    const std::string head = "window.dispatchEvent(new CustomEvent(\"zorvadex-desktop-update\", { detail: ";
+    for (const auto& [window, script] : backend_->evaluated()) {
+      if (!script.starts_with(head)) continue;
+      out.push_back(json::parse(script.substr(head.size(), script.size() - head.size() - 4)).as_object());
+    }
+    return out;
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      const std::string state(e.at("state").as_string());
+      if (out.empty() || out.back() != state) out.push_back(state);
+    }
+    return out;
+  }
+
+  // Waits, at most 30 s, until the page has been told `state`.
+  bool wait_for_state(const std::string& state) {
+    for (int i = 0; i < 600; ++i) {
+      const auto seen = states();
+      if (std::ranges::find(seen, state) != seen.end()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  zx::test::TempFolder folder;
+  KeyPair keys;
+  fs::path installer;
+  std::optional<zx::test::FixtureProcess> stub;
+  std::string origin;
+  std::shared_ptr<UpdaterShared> shared;
+  std::atomic<int> ended{0};
+  zx::TaskHandle task;
+  std::unique_ptr<zx::shell::Shell> shell_;
+  zx::shell::TestBackend* backend_ = nullptr;
+  std::thread loop_;
+};
+
+TEST_F(UpdateRun, SignedUpdateInstallsAtTheCountdown) {
+  write_release("0.2.0", sign(keys, installer));
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  start(keys.pubkey_setting());
+  EXPECT_EQ(call("desktop_update_status").at("state"), "idle");
+  // The first check waits 20 s unless the page asks.
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "installing"}));
+  // Progress rose in steps of at least 0.1, from 0, as the chunks came.
+  std::vector<double> progress;
+  for (const auto& e : events())
+    if (e.at("state") == "downloading") progress.push_back(e.at("progress").to_number<double>());
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0.0);
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i] - progress[i - 1], 0.1 - 1e-9);
+  const auto all = events();
+  const auto ready = *std::ranges::find_if(all, [](const auto& e) { return e.at("state") == "ready"; });
+  EXPECT_EQ(ready.at("version"), "0.2.0");
+  EXPECT_EQ(ready.at("notes"), "Sửa lỗi");
+  EXPECT_TRUE(ready.at("installAt").is_number());
+  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+  // The service was asked with this build's target, architecture and version.
+  EXPECT_NE(read_text(folder.path() / "update-requests").find("/linux/"), std::string::npos);
+  EXPECT_NE(read_text(folder.path() / "update-requests").find("/0.1.8?cid="), std::string::npos);
+}
+
+TEST_F(UpdateRun, InstallAnsweredDuringTheCountdown) {
+  write_release("0.2.0", sign(keys, installer));
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  start(keys.pubkey_setting());
+  shared->timings.countdown = 600s;
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for_state("ready"));
+  call("desktop_update_install");
+  ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
+  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+}
+
+TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
+  write_release("0.2.0", sign(keys, installer));
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  start(keys.pubkey_setting());
+  shared->timings.countdown = 600s;
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for_state("ready"));
+  const auto answered = call("desktop_update_later");
+  EXPECT_EQ(answered.at("deferred"), true);
+  EXPECT_TRUE(answered.at("installAt").is_null());
+  // The next cycle is the long one, without an install time.
+  ASSERT_TRUE(wait_for([&] {
+    auto all = events();
+    return !all.empty() && all.back().at("deferred") == true && all.back().at("state") == "ready";
+  }));
+  EXPECT_TRUE(events().back().at("installAt").is_null());
+  EXPECT_FALSE(fs::exists(folder.path() / "marker"));
+  // The exit installs it, once.
+  install_deferred_update(*shell_, *shared);
+  install_deferred_update(*shell_, *shared);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+}
+
+TEST_F(UpdateRun, QuitDuringACountdownInstallsNothing) {
+  write_release("0.2.0", sign(keys, installer));
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  start(keys.pubkey_setting());
+  shared->timings.countdown = 600s;
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for_state("ready"));
+  install_deferred_update(*shell_, *shared);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_FALSE(fs::exists(folder.path() / "marker"));
+}
+
+// Updates that must never run: each ends as an error (or never starts), and the
+// installer's marker is never made.
+TEST_F(UpdateRun, RefusedUpdates) {
+  const auto other = make_key_pair(folder.path(), "other");
+  const auto good = sign(keys, installer);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: updates stay disabled
+  };
+  const Case cases[] = {
+      {"tampered",
+       [&] {
+         write_release("0.2.0", good);
+         std::ofstream(installer, std::ios::app) << "touch /tmp/zx-never\n";
+       },
+       {}, "the update's signature is not valid"},
+      {"wrong key", [&] { write_release("0.2.0", sign(other, installer)); }, {}, "the update was signed with another key"},
+      {"older", [&] { write_release("0.1.7", sign(keys, installer)); }, {}, "the update 0.1.7 is not newer than 0.1.8"},
+      {"http off loopback", [&] { write_release("0.2.0", sign(keys, installer)); },
+       {{"ZORVADEX_UPDATE_URL", "http://192.168.1.10/v1/desktop/update"}}, ""},
+  };
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    start(keys.pubkey_setting(), c.env);
+    call("desktop_update_check");
+    if (c.error.empty()) {
+      EXPECT_EQ(call("desktop_update_status").at("state"), "disabled");
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(events().empty());
+    } else {
+      ASSERT_TRUE(wait_for_state("error"));
+      EXPECT_EQ(events().back().at("error").as_string(), c.error);
+      EXPECT_EQ(call("desktop_update_status").at("state"), "error");
+    }
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_FALSE(fs::exists(folder.path() / "marker"));
+    TearDown();
+    shell_.reset();
+    // The installer back to its signed form for the next case.
+    SetUp();
+  }
+}
+
+}  // namespace
