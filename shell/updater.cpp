@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -54,7 +55,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // One GET; gives the status and the body.
-std::expected<std::pair<long, std::string>, std::string> http_get(const std::string& url, std::chrono::seconds timeout,
+std::expected<std::pair<long, std::string>, std::string> http_get_once(const std::string& url, std::chrono::seconds timeout,
                                                                  const ChunkProgress* progress) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return std::unexpected(std::string("libcurl could not start"));
@@ -78,6 +79,15 @@ std::expected<std::pair<long, std::string>, std::string> http_get(const std::str
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   return std::pair{status, std::move(transfer.body)};
+}
+
+// Transfers run on pool threads that live as long as the process: the TLS library's
+// per-thread state is given back after each one instead of lingering on the thread.
+std::expected<std::pair<long, std::string>, std::string> http_get(const std::string& url, std::chrono::seconds timeout,
+                                                                 const ChunkProgress* progress) {
+  auto got = http_get_once(url, timeout, progress);
+  OPENSSL_thread_stop();
+  return got;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

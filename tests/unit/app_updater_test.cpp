@@ -146,7 +146,7 @@ struct KeyPair {
 
 KeyPair make_key_pair(const fs::path& folder, const std::string& name) {
   KeyPair keys{folder / (name + ".pub"), folder / (name + ".key")};
-  run_checked("minisign -G -W -p '" + keys.pub.string() + "' -s '" + keys.sec.string() + "' > /dev/null");
+  run_checked("minisign -G -f -W -p '" + keys.pub.string() + "' -s '" + keys.sec.string() + "' > /dev/null");
   return keys;
 }
 
@@ -171,6 +171,10 @@ class UpdateRun : public ::testing::Test {
     if (!shell_) return;
     backend_->quit();
     loop_.join();
+    // Everything tied to the shell's run time goes before it.
+    task = {};
+    shared.reset();
+    shell_.reset();
   }
 
   void write_release(const std::string& version, const std::string& signature) {
@@ -246,6 +250,11 @@ class UpdateRun : public ::testing::Test {
     return false;
   }
 
+  // The installer runs on its own once started: waits at most 30 s for its marker.
+  bool installer_ran() {
+    return wait_for([&] { return read_text(folder.path() / "marker") == "--passive\n"; });
+  }
+
   bool wait_for(const std::function<bool()>& done) {
     for (int i = 0; i < 600; ++i) {
       if (done()) return true;
@@ -254,6 +263,9 @@ class UpdateRun : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<zx::shell::Shell> shell_;
+  zx::shell::TestBackend* backend_ = nullptr;
+  std::thread loop_;
   zx::test::TempFolder folder;
   KeyPair keys;
   fs::path installer;
@@ -262,19 +274,16 @@ class UpdateRun : public ::testing::Test {
   std::shared_ptr<UpdaterShared> shared;
   std::atomic<int> ended{0};
   zx::TaskHandle task;
-  std::unique_ptr<zx::shell::Shell> shell_;
-  zx::shell::TestBackend* backend_ = nullptr;
-  std::thread loop_;
 };
 
 TEST_F(UpdateRun, SignedUpdateInstallsAtTheCountdown) {
-  write_release("0.2.0", sign(keys, installer));
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
   start(keys.pubkey_setting());
   EXPECT_EQ(call("desktop_update_status").at("state"), "idle");
   // The first check waits 20 s unless the page asks.
   call("desktop_update_check");
-  ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return ended.load() == 1; })) << json::serialize(call("desktop_update_status"));
   EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready", "installing"}));
   // Progress rose in steps of at least 0.1, from 0, as the chunks came.
   std::vector<double> progress;
@@ -288,27 +297,27 @@ TEST_F(UpdateRun, SignedUpdateInstallsAtTheCountdown) {
   EXPECT_EQ(ready.at("version"), "0.2.0");
   EXPECT_EQ(ready.at("notes"), "Sửa lỗi");
   EXPECT_TRUE(ready.at("installAt").is_number());
-  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+  EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
   // The service was asked with this build's target, architecture and version.
   EXPECT_NE(read_text(folder.path() / "update-requests").find("/linux/"), std::string::npos);
   EXPECT_NE(read_text(folder.path() / "update-requests").find("/0.1.8?cid="), std::string::npos);
 }
 
 TEST_F(UpdateRun, InstallAnsweredDuringTheCountdown) {
-  write_release("0.2.0", sign(keys, installer));
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
   start(keys.pubkey_setting());
   shared->timings.countdown = 600s;
   call("desktop_update_check");
   ASSERT_TRUE(wait_for_state("ready"));
   call("desktop_update_install");
   ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
-  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+  EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
 }
 
 TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
-  write_release("0.2.0", sign(keys, installer));
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
   start(keys.pubkey_setting());
   shared->timings.countdown = 600s;
   call("desktop_update_check");
@@ -327,12 +336,12 @@ TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
   install_deferred_update(*shell_, *shared);
   install_deferred_update(*shell_, *shared);
   EXPECT_EQ(ended.load(), 1);
-  EXPECT_EQ(read_text(folder.path() / "marker"), "--passive\n");
+  EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
 }
 
 TEST_F(UpdateRun, QuitDuringACountdownInstallsNothing) {
-  write_release("0.2.0", sign(keys, installer));
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
   start(keys.pubkey_setting());
   shared->timings.countdown = 600s;
   call("desktop_update_check");
@@ -345,8 +354,8 @@ TEST_F(UpdateRun, QuitDuringACountdownInstallsNothing) {
 // Updates that must never run: each ends as an error (or never starts), and the
 // installer's marker is never made.
 TEST_F(UpdateRun, RefusedUpdates) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
   const auto other = make_key_pair(folder.path(), "other");
-  const auto good = sign(keys, installer);
   struct Case {
     std::string name;
     std::function<void()> prepare;
@@ -356,7 +365,7 @@ TEST_F(UpdateRun, RefusedUpdates) {
   const Case cases[] = {
       {"tampered",
        [&] {
-         write_release("0.2.0", good);
+         write_release("0.2.0", sign(keys, installer));
          std::ofstream(installer, std::ios::app) << "touch /tmp/zx-never\n";
        },
        {}, "the update's signature is not valid"},
@@ -365,7 +374,6 @@ TEST_F(UpdateRun, RefusedUpdates) {
       {"http off loopback", [&] { write_release("0.2.0", sign(keys, installer)); },
        {{"ZORVADEX_UPDATE_URL", "http://192.168.1.10/v1/desktop/update"}}, ""},
   };
-  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
@@ -383,7 +391,6 @@ TEST_F(UpdateRun, RefusedUpdates) {
     EXPECT_EQ(ended.load(), 0);
     EXPECT_FALSE(fs::exists(folder.path() / "marker"));
     TearDown();
-    shell_.reset();
     // The installer back to its signed form for the next case.
     SetUp();
   }
