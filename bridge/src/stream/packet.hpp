@@ -1,0 +1,59 @@
+// What flows from a phone's screen server to viewers. Published packets are immutable
+// and shared: every receiver and the cache hold the same packet, so a payload is
+// allocated once, by the reader, and never copied on its way out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zx::stream {
+
+struct EncoderStatus {
+  enum class Kind { Starting, Running, Error };
+  Kind kind = Kind::Starting;
+  std::string text;  // Error only
+
+  static EncoderStatus starting() { return {Kind::Starting, {}}; }
+  static EncoderStatus running() { return {Kind::Running, {}}; }
+  static EncoderStatus error(std::string text) { return {Kind::Error, std::move(text)}; }
+  friend bool operator==(const EncoderStatus&, const EncoderStatus&) = default;
+};
+
+struct SessionPacket {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const SessionPacket&, const SessionPacket&) = default;
+};
+
+// H.264 Annex B parameter sets, SPS already rewritten.
+struct ConfigPacket {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const ConfigPacket&, const ConfigPacket&) = default;
+};
+
+// One H.264 Annex B access unit.
+struct FramePacket {
+  bool key = false;
+  std::uint64_t pts = 0;  // microseconds, at most 61 bits
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const FramePacket&, const FramePacket&) = default;
+};
+
+struct StatusPacket {
+  EncoderStatus status;
+  friend bool operator==(const StatusPacket&, const StatusPacket&) = default;
+};
+
+using StreamPacket = std::variant<SessionPacket, ConfigPacket, FramePacket, StatusPacket>;
+using SharedPacket = std::shared_ptr<const StreamPacket>;
+
+template <typename P>
+SharedPacket share_packet(P packet) {
+  return std::make_shared<const StreamPacket>(std::move(packet));
+}
+
+}  // namespace zx::stream
