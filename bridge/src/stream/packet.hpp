@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,13 @@ struct EncoderStatus {
   static EncoderStatus running() { return {Kind::Running, {}}; }
   static EncoderStatus error(std::string text) { return {Kind::Error, std::move(text)}; }
   friend bool operator==(const EncoderStatus&, const EncoderStatus&) = default;
+  // Readable in test failures and log lines.
+  friend std::ostream& operator<<(std::ostream& out, const EncoderStatus& s) {
+    constexpr const char* kNames[] = {"Starting", "Running", "Error"};
+    out << kNames[static_cast<int>(s.kind)];
+    if (s.kind == Kind::Error) out << "(" << s.text << ")";
+    return out;
+  }
 };
 
 struct SessionPacket {
