@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh build|test|run
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config
+build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev
