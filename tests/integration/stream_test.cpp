@@ -432,10 +432,22 @@ TEST_F(Streaming, DisplayPowerFollowsThePhonesRunningEncoders) {
     sweep_idle_encoders(*hub, Clock::now() + 1h);
     EXPECT_TRUE(co_await eventually([&] { return phones_->scrcpy(phone.serial).display_power == true; }));
     co_await zx::test::pause(300ms);
-    const auto all = power_messages();
+    auto all = power_messages();
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 1) << all.size();
     EXPECT_FALSE(display_off(*hub, phone.serial));
+
+    // Both running with the display off when the hub stops (the bridge's shut-down):
+    // both stay in the registry, and still only one of them turns the display on.
+    thumb = ensure_encoder(hub, phone.serial, Tier::thumb, false);
+    live = ensure_encoder(hub, phone.serial, Tier::live, false);
+    EXPECT_TRUE(co_await eventually([&] { return thumb->running.load() && live->running.load(); }));
+    set_display_off(*hub, phone.serial, true);
     hub->cancel.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return !thumb->running.load() && !live->running.load(); }));
+    co_await zx::test::pause(300ms);
+    all = power_messages();
+    EXPECT_EQ(std::count(all.begin(), all.end(), true), 2) << all.size();
+    EXPECT_FALSE(display_off(*hub, phone.serial));
   }());
 }
 
