@@ -3,6 +3,7 @@
 // allocated once, by the reader, and never copied on its way out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -48,7 +49,11 @@ struct FramePacket {
   bool key = false;
   std::uint64_t pts = 0;  // microseconds, at most 61 bits
   std::vector<std::uint8_t> bytes;
-  friend bool operator==(const FramePacket&, const FramePacket&) = default;
+  // When the reader had the whole packet; for latency figures, not part of its value.
+  std::chrono::steady_clock::time_point read_at{};
+  friend bool operator==(const FramePacket& a, const FramePacket& b) {
+    return a.key == b.key && a.pts == b.pts && a.bytes == b.bytes;
+  }
 };
 
 struct StatusPacket {

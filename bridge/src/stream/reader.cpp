@@ -108,7 +108,9 @@ asio::awaitable<void> read_scrcpy_packets(tcp::socket video, std::shared_ptr<Pac
         failure = io_failure(ec);
         break;
       }
-      packet = std::make_shared<const StreamPacket>(make_media_packet(media, std::move(payload)));
+      StreamPacket made = make_media_packet(media, std::move(payload));
+      if (auto* frame = std::get_if<FramePacket>(&made)) frame->read_at = std::chrono::steady_clock::now();
+      packet = std::make_shared<const StreamPacket>(std::move(made));
     }
     // A closed channel means the encoder no longer listens: stop without a word.
     if (auto [ec] = co_await packets->async_send(boost::system::error_code{}, std::move(packet), kTuple); ec)
