@@ -9,6 +9,7 @@
 #include "common/guard.hpp"
 #include "common/random.hpp"
 #include "tests/support/phone_test.hpp"
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -30,22 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Records the retry waits the encoders ask for and waits a hundredth of each.
-struct RecordingSleeper : StreamSleeper {
-  asio::awaitable<void> sleep(Clock::duration d) override {
-    {
-      std::lock_guard lock(waits_lock);
-      waits.push_back(d);
-    }
-    co_await StreamSleeper::sleep(d / 100);
-  }
-  std::vector<Clock::duration> recorded() {
-    std::lock_guard lock(waits_lock);
-    return waits;
-  }
-  std::mutex waits_lock;
-  std::vector<Clock::duration> waits;
-};
 
 // What one subscriber saw: every status and every media packet, in order.
 struct Seen {
@@ -151,7 +136,7 @@ class Streaming : public zx::test::PhoneTest {
     return c;
   }
 
-  std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<zx::test::RecordingSleeper> sleeper_ = std::make_shared<zx::test::RecordingSleeper>(100);
   fs::path dir_;
 };
 

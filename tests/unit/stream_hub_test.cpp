@@ -2,6 +2,7 @@
 #include "bridge/src/stream/fanout.hpp"
 #include "bridge/src/stream/hub.hpp"
 
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/script_peer.hpp"
 
@@ -165,37 +166,16 @@ TEST(StreamHub, ScidCounterStartsFromTheSystemRandomSource) {
   EXPECT_NE(a.hub->scid_counter.load(), b.hub->scid_counter.load());
 }
 
-namespace {
-
-// Records the waits the encoder asks for and waits a thousandth of each.
-struct RecordingSleeper : StreamSleeper {
-  asio::awaitable<void> sleep(Clock::duration d) override {
-    {
-      std::lock_guard lock(waits_lock);
-      waits.push_back(d);
-    }
-    co_await StreamSleeper::sleep(d / 1000);
-  }
-  std::vector<Clock::duration> recorded() {
-    std::lock_guard lock(waits_lock);
-    return waits;
-  }
-  std::mutex waits_lock;
-  std::vector<Clock::duration> waits;
-};
-
-}  // namespace
-
 // An adb server that refuses every phone: every attempt fails, and the encoder backs
 // off 1, 2, 4, 8, 15, 30, 30 s, publishing Starting and Error each time.
 TEST(StreamHub, FailedStartsBackOffOnTheFixedSchedule) {
   zx::test::ScriptPeer adb({zx::test::ScriptStep::expect_request(),
                             zx::test::ScriptStep::reply(zx::test::fail_payload("device 'R58M' not found"))});
-  auto sleeper = std::make_shared<RecordingSleeper>();
+  auto sleeper = std::make_shared<zx::test::RecordingSleeper>(1000);
   auto config = test_config();
   config.adb_server = adb.endpoint();
   config.sleeper = sleeper;
-  zx::test::run([](StreamConfig config, std::shared_ptr<RecordingSleeper> sleeper) -> asio::awaitable<void> {
+  zx::test::run([](StreamConfig config, std::shared_ptr<zx::test::RecordingSleeper> sleeper) -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(config), zx::CancelToken());
     auto encoder = ensure_encoder(hub, "R58M", Tier::thumb, false);
     auto snapshot = subscribe_encoder_packets(encoder);
