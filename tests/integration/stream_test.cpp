@@ -258,6 +258,7 @@ TEST_F(Streaming, FaultsGiveTheirStatusTexts) {
     std::string text;        // exact, or
     std::string prefix;      // the start, and
     std::string contains;    // a piece
+    std::string also = {};   // another exact text the same fault may give
   };
   const std::vector<Case> cases{
       {"jar gone at launch", {{"fault", "no_jar"}}, "", "scrcpy không mở được hình: ", "ClassNotFoundException"},
@@ -274,7 +275,9 @@ TEST_F(Streaming, FaultsGiveTheirStatusTexts) {
       {"a size over 16384", {{"size", boost::json::array{16385, 100}}},
        "mất hình: scrcpy trả lời sai giao thức (kích thước phiên)"},
       {"a packet over 8 MiB", {{"packet_size", 8388609}}, "mất hình: scrcpy trả lời sai giao thức (cỡ gói)"},
-      {"the stream closing mid-packet", {{"fault", "cut"}}, "mất hình: scrcpy: early eof"},
+      // The fake server ends with its video socket: whichever the encoder sees first.
+      {"the stream closing mid-packet", {{"fault", "cut"}}, "mất hình: scrcpy: early eof", "", "",
+       "scrcpy-server đã thoát"},
   };
   auto phone = add();
   for (const auto& c : cases) {
@@ -292,7 +295,9 @@ TEST_F(Streaming, FaultsGiveTheirStatusTexts) {
       co_await zx::test::pause(50ms);
     }());
     const auto error = seen.first_error();
-    if (!c.text.empty()) {
+    if (!c.also.empty()) {
+      EXPECT_TRUE(error == c.text || error == c.also) << error;
+    } else if (!c.text.empty()) {
       EXPECT_EQ(error, c.text);
     } else {
       EXPECT_TRUE(error.starts_with(c.prefix)) << error;
