@@ -156,13 +156,16 @@ class SessionLoop {
 // the display on.
 asio::awaitable<void> restore_display(StreamHub& hub, Encoder& encoder) {
   encoder.running.store(false);
+  // Taken before "screen", so no lock nests in another: an encoder the sweep removes
+  // meanwhile is still in the list, and its running flag still tells.
+  const auto phone_encoders = encoders_for_serial(hub, encoder.serial);
   bool turn_on = false;
   {
     std::lock_guard screen(hub.screen_lock);
     const auto it = hub.screen.find(encoder.serial);
     if (it == hub.screen.end() || !it->second) co_return;
     bool other_running = false;
-    for (const auto& other : encoders_for_serial(hub, encoder.serial))
+    for (const auto& other : phone_encoders)
       if (other.get() != &encoder && other->running.load()) other_running = true;
     if (!other_running) {
       hub.screen.erase(it);
