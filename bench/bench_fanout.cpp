@@ -5,7 +5,7 @@
 // For each receiver count it measures, over a fixed window: the latency each frame
 // gains from the moment the packet reader had it whole to its receipt by a receiver
 // (p50, p99 over every receipt), the process's CPU time per delivered Mbit/s (all
-// receivers' payload bytes), and the resident memory the receivers add, per receiver.
+// receivers' payload bytes), and the heap memory the receivers add, per receiver.
 // Prints the figures and, last, ratio=<5 ms / p99 at 64 receivers> (at least 1 when 64
 // receivers add under 5 ms at the 99th percentile).
 #include "bench/stats.hpp"
@@ -20,11 +20,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -48,11 +48,10 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
+// Heap bytes in use, small and mapped blocks alike.
+double heap_kib() {
+  const auto info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / 1024.0;
 }
 
 struct Receipts {
@@ -100,12 +99,12 @@ Result measure(asio::io_context& io, const std::shared_ptr<Encoder>& encoder, in
   zx::CancelToken stop;
   std::atomic<bool> measuring{false};
   Receipts receipts;
-  const long rss_before = rss_kib();
+  const double heap_before = heap_kib();
   std::vector<zx::TaskHandle> tasks;
   for (int i = 0; i < count; ++i)
     tasks.push_back(zx::spawn_task(io.get_executor(), receive(encoder, stop, measuring, receipts)));
   std::this_thread::sleep_for(kWarmUp);
-  const long rss_during = rss_kib();
+  const double heap_during = heap_kib();
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   measuring = true;
@@ -122,7 +121,7 @@ Result measure(asio::io_context& io, const std::shared_ptr<Encoder>& encoder, in
   r.latency = zx::bench::summarise(receipts.latency_ms, seconds * 1000.0);
   r.mbps = receipts.bytes.load() * 8.0 / 1e6 / seconds;
   r.cpu_ms_per_mbps = r.mbps > 0 ? cpu * 1000.0 / seconds / r.mbps : 0;
-  r.kib_per_receiver = static_cast<double>(rss_during - rss_before) / count;
+  r.kib_per_receiver = (heap_during - heap_before) / count;
   r.lagged = receipts.lagged.load();
   return r;
 }
@@ -149,6 +148,15 @@ int main() {
     auto encoder = ensure_encoder(hub, phone.serial, Tier::live, false);
     for (int i = 0; i < 3000 && !encoder->running.load(); ++i) std::this_thread::sleep_for(10ms);
     if (!encoder->running.load()) throw std::runtime_error("the encoder never ran");
+    // The phone makes its sample stream on first use; measure once frames flow. A
+    // receiver that never reads keeps the broadcast's ring full throughout, so the
+    // memory figures count the receivers alone.
+    for (int i = 0; i < 6000 && encoder->frames.load() < 60; ++i) std::this_thread::sleep_for(10ms);
+    if (encoder->frames.load() < 60) throw std::runtime_error("no frames came");
+    auto anchor = subscribe_encoder_packets(encoder);
+    const auto frames_at_anchor = encoder->frames.load();
+    for (int i = 0; i < 6000 && encoder->frames.load() < frames_at_anchor + kBroadcastSlots; ++i)
+      std::this_thread::sleep_for(10ms);
 
     std::printf("fanout: one live encoder (fake phone, 480x848, 60 frames/s, ~6 Mbit/s), %lld s per count\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()));
