@@ -156,6 +156,10 @@ void Semaphore::start_acquire(detail::AcquireHandler handler, asio::any_io_execu
 }
 
 asio::awaitable<std::optional<SemaphorePermit>> Semaphore::acquire(const CancelToken& cancel) const {
+  if (cancel.cancelled()) co_return std::nullopt;
+  // A free permit with nobody waiting is taken at once: the asynchronous road would cost a
+  // round through the scheduler, often a wake-up of another thread, for nothing.
+  if (auto permit = try_acquire()) co_return permit;
   auto [ec, permit] = co_await async_acquire(cancel, asio::as_tuple(asio::use_awaitable));
   if (cancel.cancelled() || ec) co_return std::nullopt;
   co_return std::move(permit);

@@ -49,7 +49,7 @@ for target in "${targets[@]}"; do
   # libFuzzer stops itself after SECONDS; the outer limit only catches a hung process.
   status=0
   timeout --kill-after=10 $(( seconds + 120 )) "$build/fuzz/$target" "$corpus" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ "$status" -eq 0 ]; then
@@ -57,7 +57,7 @@ for target in "${targets[@]}"; do
   else
     input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     echo "fuzz $target: FAILED (exit $status) after ${runs:-?} inputs; input: ${input:-none written}; log: $log" >&2
-    grep -m 5 -E 'property violated|ERROR: |runtime error|^  ' "$log" >&2 || true
+    grep -a -m 5 -E 'property violated|ERROR: |runtime error|^  [^ ]' "$log" >&2 || true
     failed+=("$target")
   fi
 done

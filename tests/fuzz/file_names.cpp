@@ -4,7 +4,7 @@
 // nothing.
 #include "app/src/push_command.hpp"
 #include "app/src/save_file.hpp"
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/push.hpp"
 #include "common/text.hpp"
 #include "tests/fuzz/check.hpp"
 

@@ -3,6 +3,7 @@
 // always ignored.
 #include "bridge/src/protocol.hpp"
 #include "common/json.hpp"
+#include "tests/fuzz/agent_setup_form.hpp"
 #include "tests/fuzz/check.hpp"
 
 #include <boost/json/array.hpp>
@@ -12,17 +13,6 @@ namespace json = boost::json;
 using namespace zx::bridge;
 
 namespace {
-
-json::value reverse_json(const std::optional<Reverse>& reverse) {
-  if (!reverse) return nullptr;
-  return json::object{{"device_port", reverse->device_port}, {"hub_url", reverse->hub_url}};
-}
-
-json::array string_list(const std::vector<std::string>& texts) {
-  json::array list;
-  for (const auto& text : texts) list.emplace_back(text);
-  return list;
-}
 
 // The message as the hub would send it; none for an ignored one.
 std::optional<json::object> hub_form(const HubMessage& message) {
@@ -42,13 +32,7 @@ std::optional<json::object> hub_form(const HubMessage& message) {
       for (const auto& [serial, id] : ack.pairs) devices[serial] = id;
       return json::object{{"type", "devices_ack"}, {"devices", std::move(devices)}};
     }
-    std::optional<json::object> operator()(const AgentSetup& s) const {
-      return json::object{{"type", "agent_setup"},  {"device_id", s.device_id},
-                          {"ok", s.ok},             {"error", s.error},
-                          {"via", s.via},           {"package", s.package},
-                          {"commands", string_list(s.commands)}, {"reverse", reverse_json(s.reverse)},
-                          {"apk_url", s.apk_url}};
-    }
+    std::optional<json::object> operator()(const AgentSetup& s) const { return zx::fuzz::agent_setup_object(s); }
     std::optional<json::object> operator()(const MediaAck& ack) const {
       return json::object{{"type", "media_ack"}, {"key", ack.key}, {"folder_id", ack.folder_id}};
     }

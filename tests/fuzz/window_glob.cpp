@@ -1,7 +1,8 @@
 // The command authority's window and web-view globs ('*' any run, '?' one character,
-// case-sensitive). Input: a pattern, a line feed, a label. Every glob matches its own
-// text and any text made from it by filling its wildcards; on any label it answers as
-// the plain dynamic-programming matcher over characters does.
+// case-sensitive; byte by byte where the pattern or the label is not UTF-8). Input: a
+// pattern, a line feed, a label. Every glob matches its own text and any text made from
+// it by filling its wildcards; on any label it answers as the plain dynamic-programming
+// matcher over characters does.
 #include "common/text.hpp"
 #include "shell/authority.hpp"
 #include "tests/fuzz/check.hpp"
@@ -11,10 +12,9 @@
 
 namespace {
 
-// Characters of valid UTF-8, else single bytes.
-std::vector<std::string_view> characters(std::string_view text) {
+// Characters of UTF-8 text, or single bytes.
+std::vector<std::string_view> characters(std::string_view text, bool utf8) {
   std::vector<std::string_view> out;
-  const bool utf8 = zx::is_valid_utf8(text);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 1;
     if (utf8) {
@@ -28,8 +28,9 @@ std::vector<std::string_view> characters(std::string_view text) {
 }
 
 bool reference_match(std::string_view pattern_text, std::string_view label_text) {
-  const auto pattern = characters(pattern_text);
-  const auto label = characters(label_text);
+  const bool utf8 = zx::is_valid_utf8(pattern_text) && zx::is_valid_utf8(label_text);
+  const auto pattern = characters(pattern_text, utf8);
+  const auto label = characters(label_text, utf8);
   // row[j]: the pattern so far matches the first j characters of the label.
   std::vector<char> row(label.size() + 1, 0);
   row[0] = 1;
@@ -49,11 +50,14 @@ bool reference_match(std::string_view pattern_text, std::string_view label_text)
 }
 
 // The pattern with each '*' filled by `fill` and each '?' by its first character.
+// Where either is not UTF-8, the filled text is matched byte by byte, so a '?' takes one
+// byte of the fill.
 std::string filled(std::string_view pattern, std::string_view fill) {
-  const auto fill_chars = characters(fill);
+  const bool utf8 = zx::is_valid_utf8(pattern) && zx::is_valid_utf8(fill);
+  const auto fill_chars = characters(fill, utf8);
   const std::string_view one = fill_chars.empty() ? std::string_view("?") : fill_chars.front();
   std::string out;
-  for (const auto& c : characters(pattern)) out += c == "*" ? std::string(fill) : c == "?" ? std::string(one) : std::string(c);
+  for (const auto& c : characters(pattern, utf8)) out += c == "*" ? std::string(fill) : c == "?" ? std::string(one) : std::string(c);
   return out;
 }
 
