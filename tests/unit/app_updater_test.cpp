@@ -250,6 +250,17 @@ class UpdateRun : public ::testing::Test {
     return false;
   }
 
+  // A signed 0.2.0 downloaded on the page's check, its countdown long enough for the
+  // test to answer within it.
+  bool ready_with_long_countdown() {
+    stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+    write_release("0.2.0", sign(keys, installer));
+    start(keys.pubkey_setting());
+    shared->timings.countdown = 600s;
+    call("desktop_update_check");
+    return wait_for_state("ready");
+  }
+
   // The installer runs on its own once started: waits at most 30 s for its marker.
   bool installer_ran() {
     return wait_for([&] { return read_text(folder.path() / "marker") == "--passive\n"; });
@@ -304,24 +315,14 @@ TEST_F(UpdateRun, SignedUpdateInstallsAtTheCountdown) {
 }
 
 TEST_F(UpdateRun, InstallAnsweredDuringTheCountdown) {
-  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
-  write_release("0.2.0", sign(keys, installer));
-  start(keys.pubkey_setting());
-  shared->timings.countdown = 600s;
-  call("desktop_update_check");
-  ASSERT_TRUE(wait_for_state("ready"));
+  ASSERT_TRUE(ready_with_long_countdown());
   call("desktop_update_install");
   ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
   EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
 }
 
 TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
-  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
-  write_release("0.2.0", sign(keys, installer));
-  start(keys.pubkey_setting());
-  shared->timings.countdown = 600s;
-  call("desktop_update_check");
-  ASSERT_TRUE(wait_for_state("ready"));
+  ASSERT_TRUE(ready_with_long_countdown());
   const auto answered = call("desktop_update_later");
   EXPECT_EQ(answered.at("deferred"), true);
   EXPECT_TRUE(answered.at("installAt").is_null());
@@ -340,12 +341,7 @@ TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
 }
 
 TEST_F(UpdateRun, QuitDuringACountdownInstallsNothing) {
-  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
-  write_release("0.2.0", sign(keys, installer));
-  start(keys.pubkey_setting());
-  shared->timings.countdown = 600s;
-  call("desktop_update_check");
-  ASSERT_TRUE(wait_for_state("ready"));
+  ASSERT_TRUE(ready_with_long_countdown());
   install_deferred_update(*shell_, *shared);
   EXPECT_EQ(ended.load(), 0);
   EXPECT_FALSE(fs::exists(folder.path() / "marker"));
