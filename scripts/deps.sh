@@ -13,7 +13,7 @@ test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg
   minisign curl icoutils mingw-w64)
 # The fuzz targets build with clang and libFuzzer, against the libraries without windows.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libsodium-dev)
 
 case "${1:-build}" in
   build) wanted=("${build_pkgs[@]}") ;;
