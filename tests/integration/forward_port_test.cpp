@@ -41,26 +41,6 @@ using namespace zx::bridge;
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out.push_back(kTable[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kTable[(v >> 18) & 63]);
-    out.push_back(kTable[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kTable[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // A blocking loopback client, every read bounded by 10 s.
 class PhoneSocket {
  public:
@@ -147,24 +127,6 @@ class ForwardPort : public testing::Test {
     queue_ = make_hub_queue(io_.get_executor());
     relay_set_upstream(*relay_, HubSender(queue_));
   }
-  std::string raw_received(int conn) {
-    auto reply = hub_.call({{"op", "raw"}, {"conn", conn}});
-    std::string encoded(reply.at("data").as_string());
-    std::string out;
-    int bits = 0;
-    unsigned value = 0;
-    for (char c : encoded) {
-      const auto at = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-      if (at == std::string_view::npos) continue;
-      value = (value << 6) | static_cast<unsigned>(at);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((value >> bits) & 0xFF));
-      }
-    }
-    return out;
-  }
   std::size_t hub_requests_for(std::string_view path) {
     std::size_t n = 0;
     for (const auto& c : hub_.connections())
@@ -192,7 +154,7 @@ const std::string kJoinGet =
     "GET /v1/device-hub/join?phone=abc HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 
 TEST_F(ForwardPort, PipesEveryByteToTheHubAndBackWhenNoRouteApplies) {
-  hub_.call({{"op", "set"}, {"raw", true}});
+  hub_.set_raw(true);
   struct Case {
     const char* name;
     bool relay;
@@ -218,12 +180,12 @@ TEST_F(ForwardPort, PipesEveryByteToTheHubAndBackWhenNoRouteApplies) {
     EXPECT_EQ(phone.read_all(), c.bytes);  // the hub peer echoes, and ends after our end
     ++conn;
     hub_.wait_closed(conn);
-    EXPECT_EQ(raw_received(conn), c.bytes);
+    EXPECT_EQ(hub_.raw(conn), c.bytes);
   }
 }
 
 TEST_F(ForwardPort, RefusesWithoutATargetAndWhenAllSlotsAreTaken) {
-  hub_.call({{"op", "set"}, {"raw", true}});
+  hub_.set_raw(true);
   set_target(std::nullopt);
   {
     PhoneSocket phone(port_);
@@ -269,7 +231,7 @@ TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
   for (int i = 0; i < 5; ++i) {
     const std::string body = "zip bytes " + std::to_string(i) + std::string(1000 * i, 'z');
     shas.push_back(sha256_hex(body));
-    hub_.call({{"op", "bundle"}, {"path", bundle_path(shas.back())}, {"body", base64(body)}});
+    hub_.bundle(bundle_path(shas.back()), body);
     const std::string answer = get(shas.back());
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nX-Bundle-Sha256: " + shas.back() +
@@ -299,10 +261,10 @@ TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
 
   // The hub's refusal reaches the phone; a body that is not what its name says is 502.
   const std::string refused(64, 'b');
-  hub_.call({{"op", "bundle"}, {"path", bundle_path(refused)}, {"status", 403}, {"body", ""}});
+  hub_.bundle(bundle_path(refused), "", 403);
   EXPECT_EQ(get(refused), "HTTP/1.1 403 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   const std::string lying(64, 'c');
-  hub_.call({{"op", "bundle"}, {"path", bundle_path(lying)}, {"body", base64("not the content named")}});
+  hub_.bundle(bundle_path(lying), "not the content named");
   EXPECT_EQ(get(lying), "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".zip")));
   EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".part")));
@@ -376,6 +338,30 @@ TEST_F(ForwardPort, TunnelsTheHubJoinWithTheRunnerRelay) {
   std::size_t devices = 0;
   for (const auto& [name, value] : conn.headers) devices += name == "x-device" || name == "X-Device";
   EXPECT_EQ(devices, 1u);
+}
+
+asio::awaitable<bool> join_and_stop_reading(int port, zx::test::HubPeer& hub) {
+  auto ex = co_await asio::this_coro::executor;
+  JoinedPhone phone(ex);
+  co_await beast::get_lowest_layer(phone.ws).async_connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)), asio::use_awaitable);
+  co_await phone.ws.async_handshake("hub", "/v1/device-hub/join?phone=slow", asio::use_awaitable);
+  hub.wait_connections(1, 101);
+  // The phone reads nothing more; the hub goes on sending until its tunnel gives up.
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      hub.send_binary(block, 1);
+    } catch (const std::runtime_error&) {
+      break;
+    }
+  }
+  co_return hub.wait_closed(1).end != "";
+}
+
+TEST_F(ForwardPort, ATunnelEndsWhenItsPhoneStopsReading) {
+  relay_on();
+  EXPECT_TRUE(zx::test::run(join_and_stop_reading(port_, hub_), 60s));
 }
 
 TEST_F(ForwardPort, AJoinTheHubRefusesGetsTheHubsStatusOrBadGateway) {
