@@ -6,6 +6,7 @@
 #include "bridge/src/relay.hpp"
 #include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
+#include "common/platform.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,6 +77,18 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     tls = std::move(*made);
   }
 
+  // The forward port: phones reach it through adb reverse.
+  asio::ip::tcp::acceptor forward_listener(ex);
+  {
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+    forward_listener.open(local.protocol(), ec);
+    if (!ec) forward_listener.bind(local, ec);
+    if (!ec) forward_listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected("Không mở được cổng USB: " + platform::error_text(ec.value()));
+  }
+  const std::uint16_t forward_port = forward_listener.local_endpoint().port();
+
   std::optional<BridgeHandle::StreamServer> stream_server;
   if (config.scrcpy_jar) {
     CancelToken hub_token = root.token.child();
@@ -93,9 +106,17 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .devices = std::move(devices),
       .tls = std::move(tls),
       .relay_port = std::nullopt,
-      .forward_port = std::nullopt,
+      .forward_port = forward_port,
   });
   service->adb_error = std::move(adb_error);
+  service->forward = std::make_shared<ForwardContext>(ForwardContext{
+      .target = [target = service->forward_target] { return target->get(); },
+      .slots = Semaphore(kForwardSlots),
+      .relay = service->relay,
+      .bundles = std::make_shared<BundleCache>(service->config.data_dir / "runner-bundles"),
+      .timings = service->config.timings.forward,
+  });
+  (void)spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), root.token.child(), service->forward));
 
   TaskHandle refresh = spawn_task(ex, run_device_refresh(service, std::move(devices_sender), root.token.child()));
 

@@ -3,6 +3,8 @@
 // starts and stops tasks lives in `BridgeHandle`, which no task holds.
 #pragma once
 
+#include "bridge/src/agent/hub_address.hpp"
+#include "bridge/src/forward/port.hpp"
 #include "bridge/src/pairing.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/tls.hpp"
@@ -46,6 +48,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
+  ForwardTimings forward;
   device::RegistryOptions registry;
 };
 
@@ -111,6 +114,11 @@ struct BridgeService {
 
   mutable std::mutex kept_agent_versions_lock;
   std::set<std::string> kept_agent_versions;
+
+  std::shared_ptr<ForwardTarget> forward_target = std::make_shared<ForwardTarget>();
+
+  // The forward port's shared state: its slots, the bundle cache and the target reader.
+  std::shared_ptr<ForwardContext> forward;
 };
 
 // What the application keeps as its managed state `desk`.

@@ -457,6 +457,14 @@ void HubPeer::send_text(std::string_view text, int conn) {
   call(std::move(op));
 }
 
+void HubPeer::bundle(std::string_view path, std::string_view body, int status) {
+  call({{"op", "bundle"}, {"path", path}, {"status", status}, {"body", base64_encode(body)}});
+}
+
+void HubPeer::set_raw(bool raw) { call({{"op", "set"}, {"raw", raw}}); }
+
+std::string HubPeer::raw(int conn) { return base64_decode(string_of(call(conn_op("raw", conn)).at("data"))); }
+
 void HubPeer::send_binary(std::string_view bytes, int conn) {
   json::object op = conn_op("send", conn);
   op["binary"] = base64_encode(bytes);

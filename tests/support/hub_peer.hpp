@@ -148,6 +148,12 @@ class HubPeer {
   std::size_t backlog(int conn = 0);
   void clear();  // forget the frames received and sent so far
 
+  // Plain HTTP and TCP on the hub's port, for the bridge's forward port.
+  // Answers a GET of `path` (without its query) with `status` and `body`.
+  void bundle(std::string_view path, std::string_view body, int status = 200);
+  void set_raw(bool raw);  // new connections are plain TCP that echo what they get
+  std::string raw(int conn);  // the bytes a raw connection received
+
   // One op; throws std::runtime_error with the peer's text on {"ok":false}.
   boost::json::object call(boost::json::object op);
   // One op as is; gives the reply, {"ok":false,...} included.

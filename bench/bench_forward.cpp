@@ -1,0 +1,160 @@
+// Forward port benchmark (bench/run.sh forward): bytes from a stand-in phone through the
+// forward port to the hub peer (echoing plain TCP) and back, side by side with the same
+// transfer over a direct loopback connection to the hub peer. Throughput of 256 MiB
+// over 1 and 64 connections, and the round trip of 64-byte messages over 1 and 64
+// connections. Prints the figures and, last, ratio=<port throughput / direct throughput>
+// (geometric mean over the two connection counts).
+#include "bench/stats.hpp"
+#include "bridge/src/forward/port.hpp"
+#include "bridge/src/relay.hpp"
+#include "common/task.hpp"
+#include "tests/support/hub_peer.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace zx::bridge;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kTotal = 256u * 1024 * 1024;
+constexpr int kRounds = 2000;
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+bool echo_small(int fd, char* message, std::size_t size);
+
+// Sends `bytes` and reads the echo back at the same time; false when the echo falls short.
+bool echo_transfer(int fd, std::size_t bytes) {
+  std::thread writer([fd, bytes] {
+    std::vector<char> chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+      const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buffer(1 << 16);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  return got == bytes;
+}
+
+double throughput_mib_s(int port, int connections) {
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i) fds.push_back(connect_to(port));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<bool> ok{true};
+  for (int fd : fds)
+    threads.emplace_back([&, fd] { ok = echo_transfer(fd, kTotal / connections) && ok; });
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int fd : fds) ::close(fd);
+  if (!ok) throw std::runtime_error("an echo fell short");
+  return kTotal / (1024.0 * 1024.0) / seconds;
+}
+
+zx::bench::Stats round_trips(int port, int connections) {
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i) fds.push_back(connect_to(port));
+  std::vector<std::vector<double>> samples(connections);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c)
+    threads.emplace_back([&, c] {
+      char message[64] = {};
+      for (int i = 0; i < kRounds / connections; ++i) {
+        const auto t0 = Clock::now();
+        if (!echo_small(fds[c], message, sizeof message)) return;
+        samples[c].push_back(zx::bench::ms(Clock::now() - t0));
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double span = zx::bench::ms(Clock::now() - start);
+  for (int fd : fds) ::close(fd);
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  return zx::bench::summarise(all, span);
+}
+
+bool echo_small(int fd, char* message, std::size_t size) {
+  if (::send(fd, message, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, message + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  zx::test::HubPeer hub;
+  hub.set_raw(true);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+  const std::string target = "127.0.0.1:" + std::to_string(hub.port());
+  auto context = std::make_shared<ForwardContext>(ForwardContext{
+      .target = [target] { return std::optional<std::string>(target); },
+      .slots = zx::Semaphore(kForwardSlots),
+      .relay = create_runner_relay(),
+      .bundles = std::make_shared<BundleCache>(std::filesystem::temp_directory_path() / "zx-bench-bundles"),
+  });
+  zx::CancelToken cancel;
+  (void)zx::spawn_task(io.get_executor(), run_forward_accept_loop(std::move(listener), cancel, context));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  double log_ratio = 0;
+  for (int connections : {1, 64}) {
+    const double direct = throughput_mib_s(hub.port(), connections);
+    const double ours = throughput_mib_s(port, connections);
+    const auto direct_rt = round_trips(hub.port(), connections);
+    const auto ours_rt = round_trips(port, connections);
+    std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct\n", connections,
+                ours, direct);
+    std::printf("%2d connections: 64-byte round trip %.3f ms (p99 %.3f) through the port, %.3f ms (p99 %.3f) direct\n",
+                connections, ours_rt.p50, ours_rt.p99, direct_rt.p50, direct_rt.p99);
+    log_ratio += std::log(ours / direct) / 2;
+  }
+  cancel.cancel();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::printf("ratio=%.2f\n", std::exp(log_ratio));
+}

@@ -1,0 +1,200 @@
+#include "bridge/src/forward/port.hpp"
+
+#include "bridge/src/forward/tunnel.hpp"
+#include "bridge/src/relay.hpp"
+#include "common/guard.hpp"
+#include "common/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+namespace zx::bridge {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 16384;
+constexpr std::size_t kHeadReadPiece = 4096;
+constexpr std::size_t kPipeBuffer = 8192;
+
+bool is_loopback(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::nanoseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 0 : n;
+}
+
+// Peeks until the bytes hold a whole head; nothing is taken out of the connection.
+asio::awaitable<std::optional<HttpRequestHead>> peek_head(tcp::socket& socket, std::chrono::nanoseconds poll) {
+  std::string buffer(kHeadLimit, '\0');
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return std::nullopt;
+    const std::string_view seen(buffer.data(), n);
+    if (seen.find("\r\n\r\n") != std::string_view::npos) co_return parse_http_request_head(seen);
+    if (n == kHeadLimit) co_return std::nullopt;
+    co_await sleep_for(poll);
+  }
+}
+
+asio::awaitable<std::optional<tcp::socket>> connect_hub(std::string target) {
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos) co_return std::nullopt;
+  std::string host = target.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = target.substr(colon + 1);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return std::nullopt;
+  tcp::socket socket(ex);
+  auto [connect_ec, used] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)used;
+  if (connect_ec) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+// One direction of the pipe; the end of its stream is passed on as a half close.
+asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kPipeBuffer> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> copy_both_ways(tcp::socket& phone, tcp::socket& hub) {
+  try {
+    co_await (copy_one_way(phone, hub) && copy_one_way(hub, phone));
+  } catch (const boost::system::system_error&) {
+  }
+  co_return true;
+}
+
+asio::awaitable<void> pipe_to_hub(tcp::socket phone, const std::string& target, const ForwardContext& context,
+                                  const CancelToken& cancel) {
+  auto hub = co_await run_with_timeout(connect_hub(target), context.timings.connect_limit);
+  if (!hub || !*hub) co_return;
+  tcp::socket& hub_socket = **hub;
+  boost::system::error_code ignored;
+  hub_socket.set_option(tcp::no_delay(true), ignored);
+  (void)co_await run_guarded(copy_both_ways(phone, hub_socket), cancel, Deadline::max());
+}
+
+// Takes the head out of the connection: the bundle route answers it itself.
+asio::awaitable<bool> read_head_out(tcp::socket& socket, std::chrono::nanoseconds per_read) {
+  std::string buffer;
+  std::array<char, kHeadReadPiece> piece;
+  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() < kHeadLimit) {
+    auto n = co_await run_with_timeout(read_some(socket, asio::buffer(piece)), per_read);
+    if (!n || *n == 0) co_return false;
+    buffer.append(piece.data(), *n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> serve_bundle(tcp::socket socket, const std::string& target, const HttpRequestHead& head,
+                                   const std::string& sha256, const ForwardContext& context) {
+  if (!co_await read_head_out(socket, context.timings.head_read)) co_return;
+  auto bundle = co_await fetch_runner_bundle(context.bundles, target, head, sha256);
+  std::string answer;
+  if (bundle) {
+    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(bundle->size()) +
+             "\r\nX-Bundle-Sha256: " + sha256 + "\r\nConnection: close\r\n\r\n";
+    answer += *bundle;
+  } else {
+    answer = "HTTP/1.1 " + std::to_string(bundle.error()) + " Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  (void)co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string target, SemaphorePermit permit,
+                                                std::shared_ptr<ForwardContext> context, CancelToken cancel) {
+  (void)permit;  // held until the task ends
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (context->relay && relay_enabled(*context->relay)) {
+    auto looked = co_await run_with_timeout(peek_head(socket, context->timings.head_poll), context->timings.head_wait);
+    if (looked && *looked) {
+      const HttpRequestHead& head = **looked;
+      if (is_hub_join_upgrade(head)) {
+        if (auto phone_id = query_param(head, "phone")) {
+          co_await tunnel_hub_join(std::move(socket), target, head, std::move(*phone_id), context->relay, cancel);
+          co_return;
+        }
+      } else if (auto sha256 = match_bundle_request(head)) {
+        co_await serve_bundle(std::move(socket), target, head, *sha256, *context);
+        co_return;
+      }
+    }
+  }
+  co_await pipe_to_hub(std::move(socket), target, *context, cancel);
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, asio::any_io_executor socket_ex) {
+  auto [ec, socket] = co_await listener.async_accept(socket_ex, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToken cancel,
+                                              std::shared_ptr<ForwardContext> context) {
+  auto strand_ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = strand_ex;
+  if (const auto* strand = strand_ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  for (;;) {
+    auto accepted = co_await run_guarded(accept_one(listener, ex), cancel, Deadline::max());
+    if (!accepted) co_return;
+    if (!*accepted) {
+      (void)co_await run_guarded(sleep_for(context->timings.accept_error_pause), cancel, Deadline::max());
+      continue;
+    }
+    tcp::socket socket = std::move(**accepted);
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || !is_loopback(peer)) continue;
+    auto target = context->target ? context->target() : std::nullopt;
+    if (!target) continue;
+    auto permit = context->slots.try_acquire();
+    if (!permit) continue;
+    (void)spawn_task(ex, handle_forward_connection(std::move(socket), std::move(*target), std::move(*permit), context,
+                                                   cancel));
+  }
+}
+
+}  // namespace zx::bridge

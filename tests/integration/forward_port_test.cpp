@@ -1,0 +1,383 @@
+// The forward port against the hub peer (tests/fixtures/hub_peer.py): a loopback client
+// stands in for a phone whose connection adb reverse carries to the port. Raw pipes with
+// the relay off and on, the 64 slots, runner bundles and their cache, the hub join tunnel
+// with the runner relay.
+#include "bridge/src/forward/bundles.hpp"
+#include "bridge/src/forward/port.hpp"
+#include "bridge/src/relay.hpp"
+#include "common/random.hpp"
+#include "common/task.hpp"
+#include "tests/support/hub_peer.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using namespace zx::bridge;
+
+namespace {
+
+// A blocking loopback client, every read bounded by 10 s.
+class PhoneSocket {
+ public:
+  explicit PhoneSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  }
+  ~PhoneSocket() { ::close(fd_); }
+  PhoneSocket(const PhoneSocket&) = delete;
+  PhoneSocket& operator=(const PhoneSocket&) = delete;
+
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void finish() const { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the port ends the stream (or 10 s of silence).
+  [[nodiscard]] std::string read_all() const {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  [[nodiscard]] std::string read_exactly(std::size_t count) const {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < count) {
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class ForwardPort : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zx-forward-" + zx::random_hex(8));
+    fs::create_directories(dir_);
+    tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port_ = listener.local_endpoint().port();
+    relay_ = create_runner_relay();
+    context_ = std::make_shared<ForwardContext>(ForwardContext{
+        .target = [this]() -> std::optional<std::string> {
+          std::lock_guard lock(target_lock_);
+          return target_;
+        },
+        .slots = zx::Semaphore(kForwardSlots),
+        .relay = relay_,
+        .bundles = std::make_shared<BundleCache>(dir_ / "runner-bundles"),
+        .timings = ForwardTimings{.head_wait = 300ms, .head_read = 2s, .connect_limit = 3s},
+    });
+    set_target("127.0.0.1:" + std::to_string(hub_.port()));
+    (void)zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    relay_set_upstream(*relay_, std::nullopt);
+    cancel_.cancel();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void set_target(std::optional<std::string> target) {
+    std::lock_guard lock(target_lock_);
+    target_ = std::move(target);
+  }
+  void relay_on() {
+    queue_ = make_hub_queue(io_.get_executor());
+    relay_set_upstream(*relay_, HubSender(queue_));
+  }
+  std::size_t hub_requests_for(std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& c : hub_.connections())
+      if (c.path == path) ++n;
+    return n;
+  }
+
+  zx::test::HubPeer hub_;
+  asio::io_context io_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  zx::CancelToken cancel_;
+  fs::path dir_;
+  int port_ = 0;
+  std::mutex target_lock_;
+  std::optional<std::string> target_;
+  std::shared_ptr<RunnerRelay> relay_;
+  std::shared_ptr<HubQueue> queue_;
+  std::shared_ptr<ForwardContext> context_;
+};
+
+const std::string kSha(64, 'a');
+const std::string kBundleGet = "GET /v1/device-hub/runner/bundle/" + kSha + ".zip HTTP/1.1\r\nHost: hub\r\n\r\n";
+const std::string kJoinGet =
+    "GET /v1/device-hub/join?phone=abc HTTP/1.1\r\nHost: hub\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+TEST_F(ForwardPort, PipesEveryByteToTheHubAndBackWhenNoRouteApplies) {
+  hub_.set_raw(true);
+  struct Case {
+    const char* name;
+    bool relay;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"relay off, bundle request", false, kBundleGet + "trailing"},
+      {"relay off, join request", false, kJoinGet},
+      {"relay on, no head at all", true, std::string("\x00\x01" "binary" "\xff", 9)},
+      {"relay on, join without phone", true,
+       "GET /v1/device-hub/join HTTP/1.1\r\nUpgrade: websocket\r\n\r\nafter the head"},
+      {"relay on, target with a control byte", true, "GET /v1/device-hub/runner/bundle/\x7f" + kSha + ".zip HTTP/1.1\r\n\r\n"},
+      {"relay on, more than 16 KiB without a head end", true, std::string(20000, 'x')},
+  };
+  int conn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.relay) relay_on();
+    else relay_set_upstream(*relay_, std::nullopt);
+    PhoneSocket phone(port_);
+    phone.send(c.bytes);
+    phone.finish();
+    EXPECT_EQ(phone.read_all(), c.bytes);  // the hub peer echoes, and ends after our end
+    ++conn;
+    hub_.wait_closed(conn);
+    EXPECT_EQ(hub_.raw(conn), c.bytes);
+  }
+}
+
+TEST_F(ForwardPort, RefusesWithoutATargetAndWhenAllSlotsAreTaken) {
+  hub_.set_raw(true);
+  set_target(std::nullopt);
+  {
+    PhoneSocket phone(port_);
+    phone.send("hello");
+    EXPECT_EQ(phone.read_all(), "");
+  }
+  set_target("127.0.0.1:" + std::to_string(hub_.port()));
+
+  std::vector<std::unique_ptr<PhoneSocket>> open;
+  for (std::size_t i = 0; i < kForwardSlots; ++i) {
+    open.push_back(std::make_unique<PhoneSocket>(port_));
+    open.back()->send("x");
+    ASSERT_EQ(open.back()->read_exactly(1), "x") << i;
+  }
+  {
+    PhoneSocket refused(port_);
+    refused.send("y");
+    EXPECT_EQ(refused.read_all(), "");
+  }
+  open.front()->finish();
+  EXPECT_EQ(open.front()->read_all(), "");  // its echo was read above
+  open.erase(open.begin());
+  // The slot comes back once the leaving phone's task has ended.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    PhoneSocket again(port_);
+    again.send("z");
+    admitted = again.read_exactly(1) == "z";
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
+  relay_on();
+  auto bundle_path = [](const std::string& sha) { return "/v1/device-hub/runner/bundle/" + sha + ".zip"; };
+  auto get = [&](const std::string& sha, std::string_view extra = {}) {
+    PhoneSocket phone(port_);
+    phone.send("GET " + bundle_path(sha) + "?v=1 HTTP/1.1\r\nAuthorization: Bearer t\r\n" + std::string(extra) + "\r\n");
+    return phone.read_all();
+  };
+  std::vector<std::string> shas;
+  for (int i = 0; i < 5; ++i) {
+    const std::string body = "zip bytes " + std::to_string(i) + std::string(1000 * i, 'z');
+    shas.push_back(sha256_hex(body));
+    hub_.bundle(bundle_path(shas.back()), body);
+    const std::string answer = get(shas.back());
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nX-Bundle-Sha256: " + shas.back() +
+                          "\r\nConnection: close\r\n\r\n" + body);
+    std::this_thread::sleep_for(20ms);  // distinct modification times
+  }
+  const auto first = hub_.connections();
+  EXPECT_EQ(first.front().query, "v=1");
+  EXPECT_EQ(first.front().header("authorization"), "Bearer t");
+
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir_ / "runner-bundles")) kept.push_back(entry.path().filename());
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> newest{shas[2] + ".zip", shas[3] + ".zip", shas[4] + ".zip"};
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+
+  // Cached: served without asking the hub again.
+  EXPECT_TRUE(get(shas[4]).ends_with("zip bytes 4" + std::string(4000, 'z')));
+  EXPECT_EQ(hub_requests_for(bundle_path(shas[4])), 1u);
+
+  // Tampered on disk: fetched again, never served.
+  { std::ofstream(dir_ / "runner-bundles" / (shas[4] + ".zip"), std::ios::trunc) << "evil"; }
+  const std::string again = get(shas[4]);
+  EXPECT_TRUE(again.ends_with("zip bytes 4" + std::string(4000, 'z'))) << again.substr(0, 200);
+  EXPECT_EQ(hub_requests_for(bundle_path(shas[4])), 2u);
+
+  // The hub's refusal reaches the phone; a body that is not what its name says is 502.
+  const std::string refused(64, 'b');
+  hub_.bundle(bundle_path(refused), "", 403);
+  EXPECT_EQ(get(refused), "HTTP/1.1 403 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string lying(64, 'c');
+  hub_.bundle(bundle_path(lying), "not the content named");
+  EXPECT_EQ(get(lying), "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".zip")));
+  EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".part")));
+}
+
+// The phone's side of a join: a WebSocket client on the forward port.
+struct JoinedPhone {
+  explicit JoinedPhone(asio::any_io_executor ex) : ws(ex) {}
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+asio::awaitable<std::string> join_and_talk(int port, std::shared_ptr<RunnerRelay> relay, zx::test::HubPeer& hub) {
+  auto ex = co_await asio::this_coro::executor;
+  JoinedPhone phone(ex);
+  co_await beast::get_lowest_layer(phone.ws).async_connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)), asio::use_awaitable);
+  phone.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set("Authorization", "Bearer phone");
+    request.set("User-Agent", "runner/1");
+    request.insert("X-Device", "a");
+    request.insert("X-Device", "b");
+    request.set("Cookie", "secret=1");
+  }));
+  co_await phone.ws.async_handshake("hub", "/v1/device-hub/join?phone=abc", asio::use_awaitable);
+  std::string log;
+  phone.ws.text(true);
+  co_await phone.ws.async_write(asio::buffer(std::string(R"({"method":"runner/events","params":{}})")),
+                                asio::use_awaitable);
+  co_await phone.ws.async_write(asio::buffer(std::string(R"({"id":7,"method":"runner/events"})")),
+                                asio::use_awaitable);
+  // The hub says hello through the tunnel, and the relay brings a runner message.
+  auto frames = hub.wait_frames(1, zx::test::FrameFilter{.kind = "text"});
+  log += "hub got " + frames.front().data + "\n";
+  hub.send_text("from hub");
+  beast::flat_buffer buffer;
+  co_await phone.ws.async_read(buffer, asio::use_awaitable);
+  log += "phone got " + beast::buffers_to_string(buffer.data()) + "\n";
+  buffer.clear();
+  relay_deliver_from_hub(*relay, {boost::json::value{{"device_id", "abc"}, {"method", "runner/run"}, {"params", 1}}});
+  co_await phone.ws.async_read(buffer, asio::use_awaitable);
+  log += "phone got " + beast::buffers_to_string(buffer.data()) + "\n";
+  buffer.clear();
+  hub.close(4401, "unauthorized");
+  auto [ec, n] = co_await phone.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  log += "phone read ended: " + std::string(ec == websocket::error::closed ? "closed " : ec.message()) +
+         std::to_string(phone.ws.reason().code) + " " + std::string(phone.ws.reason().reason.c_str()) + "\n";
+  co_return log;
+}
+
+TEST_F(ForwardPort, TunnelsTheHubJoinWithTheRunnerRelay) {
+  relay_on();
+  const std::string log = zx::test::run(join_and_talk(port_, relay_, hub_), 30s);
+  EXPECT_EQ(log,
+            "hub got {\"id\":7,\"method\":\"runner/events\"}\n"
+            "phone got from hub\n"
+            "phone got {\"method\":\"runner/run\",\"params\":1}\n"
+            "phone read ended: closed 4401 unauthorized\n");
+  const auto batch = relay_take_batch(*relay_);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].device_id, "abc");
+  EXPECT_EQ(batch[0].method, "runner/events");
+
+  const auto conn = hub_.wait_connections(1, 101).front();
+  EXPECT_EQ(conn.path, "/v1/device-hub/join");
+  EXPECT_EQ(conn.query, "phone=abc");
+  EXPECT_EQ(conn.header("authorization"), "Bearer phone");
+  EXPECT_EQ(conn.header("user-agent"), "runner/1");
+  EXPECT_EQ(conn.header("x-device"), "b");
+  EXPECT_EQ(conn.header("cookie"), std::nullopt);
+  std::size_t devices = 0;
+  for (const auto& [name, value] : conn.headers) devices += name == "x-device" || name == "X-Device";
+  EXPECT_EQ(devices, 1u);
+}
+
+asio::awaitable<bool> join_and_stop_reading(int port, zx::test::HubPeer& hub) {
+  auto ex = co_await asio::this_coro::executor;
+  JoinedPhone phone(ex);
+  co_await beast::get_lowest_layer(phone.ws).async_connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)), asio::use_awaitable);
+  co_await phone.ws.async_handshake("hub", "/v1/device-hub/join?phone=slow", asio::use_awaitable);
+  hub.wait_connections(1, 101);
+  // The phone reads nothing more; the hub goes on sending until its tunnel gives up.
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      hub.send_binary(block, 1);
+    } catch (const std::runtime_error&) {
+      break;
+    }
+  }
+  co_return hub.wait_closed(1).end != "";
+}
+
+TEST_F(ForwardPort, ATunnelEndsWhenItsPhoneStopsReading) {
+  relay_on();
+  EXPECT_TRUE(zx::test::run(join_and_stop_reading(port_, hub_), 60s));
+}
+
+TEST_F(ForwardPort, AJoinTheHubRefusesGetsTheHubsStatusOrBadGateway) {
+  relay_on();
+  hub_.set_status(401);
+  {
+    PhoneSocket phone(port_);
+    phone.send(kJoinGet);
+    EXPECT_EQ(phone.read_all(), "HTTP/1.1 401 Hub\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  hub_.listen(false);
+  {
+    PhoneSocket phone(port_);
+    phone.send(kJoinGet);
+    EXPECT_EQ(phone.read_all(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+}
+
+}  // namespace
