@@ -9,6 +9,7 @@
 #include "common/cancel.hpp"
 #include "common/semaphore.hpp"
 #include "common/task.hpp"
+#include "common/wake.hpp"
 #include "common/watch.hpp"
 #include "device/devices.hpp"
 
@@ -31,6 +32,7 @@
 namespace zx::bridge {
 
 class RunnerRelay;
+struct MediaLibrary;
 
 // The fixed waits and periods of the bridge. The application always uses the defaults;
 // tests shorten them.
@@ -42,6 +44,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
+  std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
   device::RegistryOptions registry;
 };
 
@@ -107,6 +110,13 @@ struct BridgeService {
 
   mutable std::mutex kept_agent_versions_lock;
   std::set<std::string> kept_agent_versions;
+
+  // Media library: the shared folders, the publisher's wake-up, and the keys of removed
+  // folders that the hub has not yet been told of (they wait across connections).
+  std::shared_ptr<MediaLibrary> media_library;
+  Wake media_index_wake;
+  mutable std::mutex media_unshare_queue_lock;
+  std::vector<std::string> media_unshare_queue;
 };
 
 // What the application keeps as its managed state `desk`.
