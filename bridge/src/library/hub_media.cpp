@@ -1,6 +1,6 @@
 #include "bridge/src/library/hub_media.hpp"
 
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/push.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/library/access.hpp"
 #include "bridge/src/service.hpp"
