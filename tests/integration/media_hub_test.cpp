@@ -108,7 +108,7 @@ using MediaHubRequests = zx::test::PhoneTest;
 TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
   PhoneSpec spec;
   spec.serialno = "ZXMEDIA1";
-  add(spec);
+  const auto phone = add(spec);
   const fs::path dir = fresh_dir("media-hub");
   std::string data(600000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
@@ -172,7 +172,7 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
   }());
 
   bool pushed = false;
-  for (const auto& f : phones_->files("ZXMEDIA1")) {
+  for (const auto& f : phones_->files(phone.serial)) {
     const auto& o = f.as_object();
     if (o.at("path").as_string() != "/sdcard/DCIM/clip.mp4") continue;
     pushed = true;
@@ -292,7 +292,8 @@ TEST_F(MediaPublisher, KeysRemovedWhileTheHubIsAwayGoOutFirstOnTheNextConnection
   std::int64_t unshare_seq = 0, index_seq = 0;
   for (const auto& f : frames) {
     if (f.kind != "text") continue;
-    const auto type = f.json().as_object().if_contains("type");
+    const json::value message = f.json();
+    const auto* type = message.as_object().if_contains("type");
     if (!type) continue;
     if (*type == "media_unshare" && !unshare_seq) unshare_seq = f.seq;
     if (*type == "media_index" && !index_seq) index_seq = f.seq;
