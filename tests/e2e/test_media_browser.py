@@ -18,7 +18,26 @@ from media_fixtures import MediaServer
 
 CHROMIUM = shutil.which("chromium")
 
-PAGE_JS = """
+# Plays `url` in a muted video element: "played" once half a second has gone by.
+PLAY_JS = """
+function play(url) {
+  const video = document.createElement("video");
+  video.crossOrigin = "anonymous";
+  video.muted = true;
+  const played = new Promise(resolve => {
+    video.ontimeupdate = () => { if (video.currentTime > 0.5) resolve("played"); };
+    video.onerror = () => resolve("error " + (video.error && video.error.code));
+    setTimeout(() => resolve("stalled"), 15000);
+  });
+  video.src = url;
+  document.body.appendChild(video);
+  video.play().catch(() => {});
+  return played;
+}
+"""
+
+# Reads the file in three ranges, then plays it.
+PAGE_JS = PLAY_JS + """
 (async () => {
   const url = %s;
   const pieces = [];
@@ -31,37 +50,12 @@ PAGE_JS = """
   }
   const digest = await crypto.subtle.digest("SHA-256", total);
   const hex = [...new Uint8Array(digest)].map(b => b.toString(16).padStart(2, "0")).join("");
-  const video = document.createElement("video");
-  video.crossOrigin = "anonymous";
-  video.muted = true;
-  const played = new Promise(resolve => {
-    video.ontimeupdate = () => { if (video.currentTime > 0.5) resolve("played"); };
-    video.onerror = () => resolve("error " + (video.error && video.error.code));
-    setTimeout(() => resolve("stalled"), 15000);
-  });
-  video.src = url;
-  document.body.appendChild(video);
-  video.play().catch(() => {});
-  return JSON.stringify({pieces, hex, video: await played});
+  return JSON.stringify({pieces, hex, video: await play(url)});
 })().catch(e => JSON.stringify({error: String(e)}))
 """
 
-
-VIDEO_JS = """
-(async () => {
-  const video = document.createElement("video");
-  video.crossOrigin = "anonymous";
-  video.muted = true;
-  const played = new Promise(resolve => {
-    video.ontimeupdate = () => { if (video.currentTime > 0.5) resolve("played"); };
-    video.onerror = () => resolve("error " + (video.error && video.error.code));
-    setTimeout(() => resolve("stalled"), 15000);
-  });
-  video.src = %s;
-  document.body.appendChild(video);
-  video.play().catch(() => {});
-  return JSON.stringify({video: await played});
-})()
+VIDEO_JS = PLAY_JS + """
+(async () => JSON.stringify({video: await play(%s)}))()
 """
 
 
