@@ -124,7 +124,7 @@ def run_curl(root, base, cert, requests, parallel):
                 f.write(f'range = "{rng}"\n')
             if cert:
                 f.write(f'cacert = "{cert}"\n')
-    args = ["curl", "-sS", "--fail", "-Z", "--parallel-immediate", "--parallel-max", str(parallel), "-K", cfg]
+    args = ["curl", "-sS", "--no-progress-meter", "--fail", "-Z", "--parallel-immediate", "--parallel-max", str(parallel), "-K", cfg]
     started = time.monotonic()
     out = subprocess.run(args, capture_output=True, text=True)
     elapsed = time.monotonic() - started
@@ -140,6 +140,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="zx-bench-media-")
+    # nginx's workers run as another user: they must be able to read the folder.
+    os.chmod(root, 0o755)
     procs = []
     try:
         share = make_folder(root)

@@ -150,11 +150,21 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
   head.reserve(kMediaHeadRead);
   std::array<char, kMediaHeadRead> buffer{};
   for (;;) {
+    // Bytes already waiting on a plain connection (the usual case for a request sent
+    // at once) are taken without arming the read limit.
+    std::optional<std::size_t> ready;
+    if (!stream.is_tls()) {
+      error_code ec;
+      if (stream.socket().available(ec) > 0 && !ec) {
+        const std::size_t n = stream.socket().read_some(asio::buffer(buffer), ec);
+        if (!ec) ready = n;
+      }
+    }
     auto read_some = [&]() -> asio::awaitable<std::size_t> {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
       co_return ec ? 0 : n;
     };
-    auto read = co_await run_with_timeout(read_some(), limits.head_read);
+    auto read = ready ? Guarded<std::size_t>(*ready) : co_await run_with_timeout(read_some(), limits.head_read);
     if (!read || *read == 0) co_return std::nullopt;
     if (head.size() + *read > kMediaHeadLimit) co_return std::nullopt;
     // Only the new bytes and the three before them can complete the blank line.
