@@ -6,11 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 name="${1:-}"
-[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub, invoke, fanout, forward)" >&2; exit 2; }
+[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub, invoke, fanout, forward, media)" >&2; exit 2; }
 shift
 
 scripts/deps.sh test
 cmake -S . -B build-bench -G Ninja -DZX_SANITIZE=OFF -DZX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ "$name" = media ]; then
+  # Our media server against nginx, both on loopback, driven by curl.
+  cmake --build build-bench -j "$(nproc)" --target media_serve
+  exec /usr/bin/python3 bench/bench_media.py build-bench "$@"
+fi
 cmake --build build-bench -j "$(nproc)" --target "bench_$name"
 
 case "$name" in

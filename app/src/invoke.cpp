@@ -2,6 +2,7 @@
 
 #include "app/src/device_commands.hpp"
 #include "app/src/login.hpp"
+#include "app/src/media_commands.hpp"
 #include "app/src/pairing_commands.hpp"
 #include "app/src/push_command.hpp"
 #include "app/src/save_file.hpp"
@@ -121,6 +122,30 @@ asio::awaitable<Answer> run_desktop_save_file(shell::Shell& shell, std::string c
   co_return to_answer(std::move(saved));
 }
 
+asio::awaitable<Answer> run_bridge_media_add(shell::Shell& shell, std::string command, InvokeArgs) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto service = (*desk)->service;
+  auto added = co_await bridge_media_add(shell, std::move(service));
+  co_return to_answer(std::move(added));
+}
+
+asio::awaitable<Answer> run_bridge_media_remove(shell::Shell& shell, std::string command, InvokeArgs args) {
+  auto desk = desk_state(shell, command);
+  if (!desk) co_return AnswerError{std::move(desk.error())};
+  auto key = arg_string(args, command, "key");
+  if (!key) co_return AnswerError{std::move(key.error())};
+  auto service = (*desk)->service;
+  auto removed = co_await bridge_media_remove(std::move(service), std::move(*key));
+  co_return to_answer(std::move(removed));
+}
+
+Answer run_bridge_media_list(shell::Shell& shell, const std::string& command, const InvokeArgs&) {
+  auto desk = desk_state(shell, command);
+  if (!desk) return AnswerError{std::move(desk.error())};
+  return bridge_media_list(*(*desk)->service);
+}
+
 Answer run_bridge_status(shell::Shell& shell, const std::string& command, const InvokeArgs&) {
   auto desk = desk_state(shell, command);
   if (!desk) return AnswerError{std::move(desk.error())};
@@ -157,7 +182,7 @@ const std::array<CommandEntry, 22> kCommandTable = {{
     {"bridge_adb", nullptr, run_bridge_adb},
     {"bridge_screencap", nullptr, run_bridge_screencap},
     {"bridge_push", nullptr, run_bridge_push},
-    {"bridge_media_add"},
+    {"bridge_media_add", nullptr, run_bridge_media_add},
     {"desktop_save_file", nullptr, run_desktop_save_file},
     {"bridge_net_status"},
     {"bridge_net_ranges"},
@@ -167,8 +192,8 @@ const std::array<CommandEntry, 22> kCommandTable = {{
     {"bridge_net_forget"},
     {"desktop_google_login", nullptr, run_desktop_google_login},
     {"bridge_status", run_bridge_status, nullptr},
-    {"bridge_media_list"},
-    {"bridge_media_remove"},
+    {"bridge_media_list", run_bridge_media_list, nullptr},
+    {"bridge_media_remove", nullptr, run_bridge_media_remove},
     {"desktop_google_login_cancel", run_desktop_google_login_cancel, nullptr},
     {"desktop_update_status", run_update_command<UpdateCommand::status>, nullptr},
     {"desktop_update_check", run_update_command<UpdateCommand::check>, nullptr},

@@ -1,7 +1,7 @@
 #include "app/src/save_file.hpp"
 
+#include "app/src/dialog.hpp"
 #include "common/blocking.hpp"
-#include "common/channel.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -27,28 +27,6 @@ namespace {
 
 using Outcome = shell::DialogOutcome;
 using WriteResult = std::expected<void, std::string>;
-
-// Held only by the dialog's callback: when the last copy of the callback goes without
-// having reported, the channel closes and the waiting call learns the dialog is gone.
-class DialogReply {
- public:
-  explicit DialogReply(std::shared_ptr<Channel<Outcome>> channel) : channel_(std::move(channel)) {}
-  DialogReply(const DialogReply&) = delete;
-  DialogReply& operator=(const DialogReply&) = delete;
-  ~DialogReply() {
-    if (!sent_) channel_->close();
-  }
-
-  void send(Outcome outcome) {
-    if (sent_) return;
-    sent_ = true;
-    channel_->try_send(boost::system::error_code{}, std::move(outcome));
-  }
-
- private:
-  std::shared_ptr<Channel<Outcome>> channel_;
-  bool sent_ = false;
-};
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -121,13 +99,11 @@ asio::awaitable<std::expected<json::value, std::string>> desktop_save_file(shell
                                                                           std::string contents) {
   if (contents.size() > kSaveMaxBytes) co_return std::unexpected(std::string("Tệp quá lớn"));
 
-  auto channel = std::make_shared<Channel<Outcome>>(co_await asio::this_coro::executor, 1);
-  {
-    auto reply = std::make_shared<DialogReply>(channel);
-    shell.save_dialog(save_dialog_options(name), [reply](Outcome outcome) { reply->send(std::move(outcome)); });
-  }
-  auto [closed, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (closed) co_return std::unexpected(std::string("Hộp lưu tệp bị đóng"));
+  auto options = save_dialog_options(name);
+  auto answered = co_await await_dialog(
+      [&shell, &options](shell::DialogCallback done) { shell.save_dialog(std::move(options), std::move(done)); });
+  if (!answered) co_return std::unexpected(std::string("Hộp lưu tệp bị đóng"));
+  Outcome& outcome = *answered;
   if (outcome.error) co_return std::unexpected("Đường dẫn không hợp lệ: " + *outcome.error);
   if (!outcome.path) co_return json::value(nullptr);
 

@@ -3,6 +3,7 @@
 #include "bridge/src/agent/guard.hpp"
 #include "bridge/src/agent/jobs.hpp"
 #include "bridge/src/device_list.hpp"
+#include "bridge/src/library/hub_media.hpp"
 #include "common/text.hpp"
 
 #include <boost/json/object.hpp>
@@ -19,7 +20,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kEmptyCommand = "Lệnh trống.";
-constexpr std::string_view kFolderRemoved = "Thư mục đã bị gỡ khỏi Zorvadex Desktop";
 constexpr double kDefaultShellSeconds = 30;
 
 // A missing key, a params value that is no object, or a non-string value: the empty text.
@@ -43,13 +43,23 @@ std::chrono::nanoseconds shell_limit(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(clamped));
 }
 
-// The media library's refusal for a share key and a relative path. No media library is
-// part of this build yet, so no folder is shared and every key is unknown, the empty
-// one included; media_read and media_push answer with it before touching any file.
-std::string refuse_media_file(std::string_view key, std::string_view rel) {
-  (void)key;
-  (void)rel;
-  return std::string(kFolderRemoved);
+// A non-negative integer, else the fallback (absent, negative, fractional, no number).
+std::uint64_t count_param(const json::value& params, std::string_view key, std::uint64_t fallback) {
+  const auto* object = params.if_object();
+  const auto* value = object ? object->if_contains(key) : nullptr;
+  if (!value) return fallback;
+  if (const auto* u = value->if_uint64()) return *u;
+  if (const auto* i = value->if_int64()) return *i >= 0 ? static_cast<std::uint64_t>(*i) : fallback;
+  if (const auto* d = value->if_double()) {
+    if (*d >= 0 && *d < 18446744073709551616.0 && *d == static_cast<double>(static_cast<std::uint64_t>(*d)))
+      return static_cast<std::uint64_t>(*d);
+  }
+  return fallback;
+}
+
+json::object to_message(std::string_view id, std::expected<json::object, std::string> answer) {
+  if (!answer) return build_error_message(id, answer.error());
+  return build_result_message(id, std::move(*answer));
 }
 
 asio::awaitable<json::object> adb_shell(const std::shared_ptr<BridgeService>& service, std::string_view id,
@@ -73,12 +83,19 @@ asio::awaitable<json::object> adb_shell(const std::shared_ptr<BridgeService>& se
   co_return build_result_message(id, std::move(result));
 }
 
-json::object media_read(std::string_view id, const json::value& params) {
-  return build_error_message(id, refuse_media_file(text_param(params, "key"), text_param(params, "rel")));
+asio::awaitable<json::object> media_read_request(std::shared_ptr<BridgeService> service, std::string_view id,
+                                                 const json::value& params) {
+  auto answer = co_await media_read(std::move(service), text_param(params, "key"), text_param(params, "rel"),
+                                    count_param(params, "offset", 0),
+                                    count_param(params, "length", kMediaReadMaxBytes));
+  co_return to_message(id, std::move(answer));
 }
 
-json::object media_push(std::string_view id, const json::value& params) {
-  return build_error_message(id, refuse_media_file(text_param(params, "key"), text_param(params, "rel")));
+asio::awaitable<json::object> media_push_request(std::shared_ptr<BridgeService> service, std::string_view id,
+                                                 const json::value& params) {
+  auto answer = co_await media_push(std::move(service), text_param(params, "key"), text_param(params, "rel"),
+                                    text_param(params, "serial"), text_param(params, "path"));
+  co_return to_message(id, std::move(answer));
 }
 
 }  // namespace
@@ -86,8 +103,8 @@ json::object media_push(std::string_view id, const json::value& params) {
 asio::awaitable<json::object> handle_hub_request(std::shared_ptr<BridgeService> service, std::string_view id,
                                                  std::string_view method, const json::value& params) {
   if (method == "adb_shell") co_return co_await adb_shell(service, id, params);
-  if (method == "media_read") co_return media_read(id, params);
-  if (method == "media_push") co_return media_push(id, params);
+  if (method == "media_read") co_return co_await media_read_request(service, id, params);
+  if (method == "media_push") co_return co_await media_push_request(service, id, params);
   co_return build_error_message(id, "App desktop chưa hỗ trợ lệnh " + std::string(method) + " — hãy cập nhật app.");
 }
 

@@ -2,6 +2,8 @@
 
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/dispatch.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/library/publisher.hpp"
 #include "bridge/src/relay.hpp"
 #include "bridge/src/setup_coordination.hpp"
 #include "common/channel.hpp"
@@ -391,6 +393,7 @@ class HubConnection {
   // Also covers a connection dropped before it finished: its token and socket go with it.
   ~HubConnection() {
     connection_.cancel();
+    if (media_index_task_) media_index_task_->abort();
     // The reader and the watchers may be waiting to hand over an event: a close alone
     // would not wake them.
     events_->cancel();
@@ -415,6 +418,7 @@ class HubConnection {
 
     if (service_->relay) relay_set_upstream(*service_->relay, std::nullopt);
     connection_.cancel();
+    if (media_index_task_) media_index_task_->abort();
     (void)co_await run_with_timeout(task_ended(writer_done_), service_->config.timings.hub_writer_wait);
     co_return end;
   }
@@ -472,7 +476,8 @@ class HubConnection {
       service_->hub_status.welcome = welcome;
     }
     welcome_ = std::move(welcome);
-    // The media index task belongs to the media library, which this build does not have.
+    if (!media_index_task_ && service_->media_library)
+      media_index_task_ = spawn_task(work_ex_, run_media_index_task(service_, sender_, connection_.child()));
   }
 
   void on_message(DevicesAck ack) {
@@ -487,8 +492,9 @@ class HubConnection {
 
   void on_message(AgentSetup reply) { (void)deliver_agent_setup_reply(*waiters_, std::move(reply)); }
 
-  // Without a media library there is no folder to record the hub's id in.
-  void on_message(MediaAck) {}
+  void on_message(MediaAck ack) {
+    if (service_->media_library) set_media_folder_id(*service_->media_library, ack.key, std::move(ack.folder_id));
+  }
 
   void on_message(HubRequest request) {
     zx::spawn(work_ex_, run_hub_request_task(std::move(request), service_, sender_), asio::detached);
@@ -514,6 +520,7 @@ class HubConnection {
   std::shared_ptr<AgentSetupWaiters> waiters_ = make_agent_setup_waiters();
   AgentSetupLimit limit_{kAgentSetupLimit};
   Welcome welcome_;
+  std::optional<TaskHandle> media_index_task_;  // started at the first welcome
 };
 
 template <typename Ws>

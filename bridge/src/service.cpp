@@ -3,6 +3,8 @@
 #include "bridge/src/adb_server.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/hub_link.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/library/server.hpp"
 #include "bridge/src/relay.hpp"
 #include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
@@ -42,6 +44,19 @@ struct CancelUnlessReleased {
     if (!released) token.cancel();
   }
 };
+
+// The port the system chose, or nothing when the listener could not be made.
+std::optional<std::uint16_t> listen_on_loopback(asio::ip::tcp::acceptor& listener) {
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  const auto port = listener.local_endpoint(ec).port();
+  if (ec) return std::nullopt;
+  return port;
+}
 
 asio::awaitable<bool> join_task(TaskHandle task) {
   co_await task.join();
@@ -98,9 +113,26 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     stream_server = BridgeHandle::StreamServer{std::move(*hub), root.token.child()};
   }
 
+  // The media server: a failed bind leaves it out and the media URL absent.
+  auto media_library = open_media_library(config.data_dir);
+  std::optional<std::string> media_url;
+  {
+    asio::ip::tcp::acceptor listener(ex);
+    if (const auto port = listen_on_loopback(listener)) {
+      media_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(*port) + "/m/" +
+                  media_library->token;
+      MediaServerConfig media_config{
+          .library = media_library,
+          .origins = std::make_shared<const std::vector<std::string>>(config.allowed_origins),
+          .tls = tls ? tls->server_config : nullptr,
+          .limits = {}};
+      (void)spawn_task(ex, run_media_server(ex, std::move(listener), std::move(media_config), root.token.child()));
+    }
+  }
+
   std::shared_ptr<BridgeService> service(new BridgeService{
       .config = std::move(config),
-      .media_url = std::nullopt,
+      .media_url = std::move(media_url),
       .registry = std::move(registry),
       .relay = std::move(relay),
       .devices = std::move(devices),
@@ -109,6 +141,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .forward_port = forward_port,
   });
   service->adb_error = std::move(adb_error);
+  service->media_library = std::move(media_library);
   service->forward = std::make_shared<ForwardContext>(ForwardContext{
       .target = [target = service->forward_target] { return target->get(); },
       .slots = Semaphore(kForwardSlots),

@@ -11,6 +11,7 @@
 #include "common/cancel.hpp"
 #include "common/semaphore.hpp"
 #include "common/task.hpp"
+#include "common/wake.hpp"
 #include "common/watch.hpp"
 #include "device/devices.hpp"
 
@@ -37,6 +38,7 @@ struct StreamHub;
 namespace zx::bridge {
 
 class RunnerRelay;
+struct MediaLibrary;
 
 // The fixed waits and periods of the bridge. The application always uses the defaults;
 // tests shorten them.
@@ -49,6 +51,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
   ForwardTimings forward;
+  std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
   device::RegistryOptions registry;
 };
 
@@ -119,6 +122,13 @@ struct BridgeService {
 
   // The forward port's shared state: its slots, the bundle cache and the target reader.
   std::shared_ptr<ForwardContext> forward;
+
+  // Media library: the shared folders, the publisher's wake-up, and the keys of removed
+  // folders that the hub has not yet been told of (they wait across connections).
+  std::shared_ptr<MediaLibrary> media_library;
+  Wake media_index_wake;
+  mutable std::mutex media_unshare_queue_lock;
+  std::vector<std::string> media_unshare_queue;
 };
 
 // What the application keeps as its managed state `desk`.

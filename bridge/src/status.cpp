@@ -1,5 +1,7 @@
 #include "bridge/src/status.hpp"
 
+#include "bridge/src/library/library.hpp"
+
 #include "bridge/src/pairing.hpp"
 
 #include <boost/json/array.hpp>
@@ -81,6 +83,7 @@ BridgeStatus bridge_status_snapshot(const BridgeService& service) {
     status.adb = service.adb_error.value_or("ok");
   }
   status.media_url = service.media_url;
+  if (service.media_library) status.media = media_folders_json(list_media_folders(*service.media_library));
   return status;
 }
 

@@ -438,3 +438,58 @@ TEST_F(AppCommands, PushApkStagesInstallsAndRemoves) {
 }
 
 }  // namespace
+
+TEST_F(AppCommands, MediaFoldersThroughTheFolderDialog) {
+  const fs::path photos = dir_.path() / "Photos";
+  fs::create_directories(photos / "2024");
+  std::string title;
+  std::optional<shell::DialogOutcome> outcome;
+  rig_.backend().on_folder_dialog = [&](const shell::FolderDialogOptions& options) {
+    title = options.title;
+    return outcome;
+  };
+  const std::string url = *desk_->service->media_url;
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_EQ(seen(rig_.call("bridge_media_list")), R"({"folders":[],"url":")" + url + R"("})");
+
+  outcome = shell::DialogOutcome{.path = photos, .error = std::nullopt};
+  const auto added = json::parse(seen(rig_.call("bridge_media_add"))).as_object();
+  EXPECT_EQ(title, "Chọn thư mục ảnh / video cho Thư viện Zorvadex");
+  ASSERT_EQ(added.at("folders").as_array().size(), 1u);
+  const auto& folder = added.at("folders").as_array()[0].as_object();
+  EXPECT_EQ(folder.at("name"), "Photos");
+  EXPECT_EQ(folder.at("path"), json::value(fs::canonical(photos).string()));
+  EXPECT_EQ(folder.at("files"), nullptr);
+  EXPECT_EQ(added.at("url"), json::value(url));
+  const std::string key(folder.at("key").as_string());
+  EXPECT_EQ(json::serialize(added), seen(rig_.call("bridge_media_list")));
+  EXPECT_EQ(json::parse(seen(rig_.call("bridge_status"))).as_object().at("media"), added.at("folders"));
+
+  struct Case {
+    const char* name;
+    std::optional<shell::DialogOutcome> outcome;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"cancelled", shell::DialogOutcome{}, "null"},
+      {"closed without an answer", std::nullopt, "error: Hộp chọn thư mục bị đóng"},
+      {"not a local folder", shell::DialogOutcome{.path = std::nullopt, .error = "not a file URL"},
+       "error: Thư mục không hợp lệ: not a file URL"},
+      {"inside the shared folder", shell::DialogOutcome{.path = photos / "2024", .error = std::nullopt},
+       "error: Thư mục này trùng với thư mục đã thêm “Photos”"},
+  };
+  for (const auto& c : cases) {
+    outcome = c.outcome;
+    EXPECT_EQ(seen(rig_.call("bridge_media_add")), c.seen) << c.name;
+  }
+
+  EXPECT_EQ(seen(rig_.call("bridge_media_remove", json::object{{"key", key}})), R"({"folders":[],"url":")" + url + R"("})");
+  EXPECT_EQ(seen(rig_.call("bridge_media_remove", json::object{{"key", key}})), "error: Không có thư mục này");
+  EXPECT_EQ(zx::read_file(dir_.path() / "media-folders.json"), "[]");
+  {
+    std::lock_guard lock(desk_->service->media_unshare_queue_lock);
+    EXPECT_EQ(desk_->service->media_unshare_queue, std::vector<std::string>{key});
+  }
+  EXPECT_EQ(seen(rig_.call("bridge_media_remove")),
+            "error: invalid args `key` for command `bridge_media_remove`: missing required key key");
+}

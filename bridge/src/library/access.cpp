@@ -1,0 +1,247 @@
+#include "bridge/src/library/access.hpp"
+
+#include "bridge/src/library/library.hpp"
+#include "common/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+namespace zx::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Extension {
+  std::string_view ext;
+  std::string_view kind;
+  std::string_view mime;
+};
+
+constexpr std::array<Extension, 15> kExtensions = {{
+    {"jpg", "image", "image/jpeg"},   {"jpeg", "image", "image/jpeg"}, {"png", "image", "image/png"},
+    {"gif", "image", "image/gif"},    {"bmp", "image", "image/bmp"},   {"webp", "image", "image/webp"},
+    {"heic", "image", "image/heic"},  {"heif", "image", "image/heic"}, {"mp4", "video", "video/mp4"},
+    {"m4v", "video", "video/mp4"},    {"mov", "video", "video/quicktime"}, {"3gp", "video", "video/3gpp"},
+    {"mkv", "video", "video/x-matroska"}, {"avi", "video", "video/x-msvideo"}, {"webm", "video", "video/webm"},
+}};
+
+const Extension* find_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return nullptr;
+  std::string ext(name.substr(dot + 1));
+  if (ext.size() > 4) return nullptr;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto found = std::ranges::find(kExtensions, std::string_view(ext), &Extension::ext);
+  return found == kExtensions.end() ? nullptr : &*found;
+}
+
+// U+0000..U+001F and U+007F..U+009F, in UTF-8.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The real path behind an open descriptor.
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+struct Candidate {
+  fs::path path;
+  fs::path folder;
+};
+
+// Steps that need no file: the share, the rel, the extension, the candidate's path.
+std::expected<Candidate, std::string> media_candidate(const MediaLibrary& library, std::string_view key,
+                                                      std::string_view rel) {
+  const std::vector<Share> shares = snapshot_shares(library);
+  const auto share = std::ranges::find(shares, key, &Share::key);
+  if (share == shares.end()) return std::unexpected(std::string(kFolderRemovedText));
+  const auto normal = normalize_rel_path(rel);
+  if (!normal) return std::unexpected(std::string(kBadRelText));
+  if (!media_kind(*normal)) return std::unexpected(std::string(kNotMediaText));
+  fs::path candidate = share->path;
+  std::string_view rest = *normal;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "..") return std::unexpected(std::string(kBadRelText));
+    candidate /= fs::path(std::string(segment));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  std::error_code ec;
+  fs::path folder = fs::canonical(share->path, ec);
+  if (ec) folder = share->path;
+  return Candidate{std::move(candidate), std::move(folder)};
+}
+
+}  // namespace
+
+MediaFileHandle::MediaFileHandle(MediaFileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+MediaFileHandle& MediaFileHandle::operator=(MediaFileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+MediaFileHandle::~MediaFileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int MediaFileHandle::release() noexcept { return std::exchange(fd_, -1); }
+
+std::optional<std::string> normalize_rel_path(std::string_view rel) {
+  if (rel.empty()) return std::nullopt;
+  std::string text(rel);
+  std::ranges::replace(text, '\\', '/');
+  if (text.front() == '/') return std::nullopt;
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (text.size() > kMaxRelBytes) return std::nullopt;
+  if (text.size() >= 2 && text[1] == ':') return std::nullopt;
+  std::vector<std::string_view> segments;
+  std::string_view rest = text;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") segments.push_back(segment);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (segments.empty() || segments.size() > kMaxRelSegments) return std::nullopt;
+  std::string out;
+  for (const auto segment : segments) {
+    if (segment == ".." || segment.front() == '.') return std::nullopt;
+    if (has_control_character(segment)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::optional<std::string_view> media_kind(std::string_view name) {
+  const auto* ext = find_extension(name);
+  if (!ext) return std::nullopt;
+  return ext->kind;
+}
+
+std::string_view media_mime_type(std::string_view name) {
+  const auto* ext = find_extension(name);
+  return ext ? ext->mime : std::string_view("application/octet-stream");
+}
+
+std::optional<std::string> percent_decode_path(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '%') {
+      out += piece[i];
+      continue;
+    }
+    if (i + 2 >= piece.size()) return std::nullopt;
+    const int high = hex_value(piece[i + 1]);
+    const int low = hex_value(piece[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = value.substr(kPrefix.size());
+  if (rest.find(',') != std::string_view::npos) return std::nullopt;
+  if (size == 0) return std::nullopt;
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first_text = trim_blanks(rest.substr(0, dash));
+  const std::string_view last_text = trim_blanks(rest.substr(dash + 1));
+  std::optional<std::uint64_t> first, last;
+  if (!first_text.empty() && !(first = parse_digits(first_text))) return std::nullopt;
+  if (!last_text.empty() && !(last = parse_digits(last_text))) return std::nullopt;
+  ByteRange range;
+  if (first) {
+    range.first = *first;
+    range.last = last ? std::min(*last, size - 1) : size - 1;
+  } else {
+    if (!last) return std::nullopt;
+    range.first = *last >= size ? 0 : size - *last;
+    range.last = size - 1;
+  }
+  if (range.first >= size || range.first > range.last) return std::nullopt;
+  return range;
+}
+
+std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
+                                                            std::string_view rel) {
+  auto candidate = media_candidate(library, key, rel);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  // Without blocking: a FIFO planted under a picture's name must not hold the open.
+  const int fd = ::open(candidate->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(std::string(kFileGoneText));
+  MediaFileHandle handle(fd, 0, {});
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(kOutsideShareText));
+  auto real = descriptor_path(fd);
+  if (!real || !path_inside(*real, candidate->folder)) return std::unexpected(std::string(kOutsideShareText));
+  // Reads of a regular file never block on O_NONBLOCK; clear it all the same.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.st_size), std::move(*real));
+}
+
+std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,
+                                                        std::string_view rel) {
+  auto opened = open_media_file(library, key, rel);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->path();
+}
+
+}  // namespace zx::bridge

@@ -1,0 +1,74 @@
+// Reaching one file of a shared folder: the rules for relative paths, the extension
+// tables, the byte range the media server honours, and the file resolution that both
+// the media server and the hub's media requests go through.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zx::bridge {
+
+struct MediaLibrary;
+
+inline constexpr std::size_t kMaxRelBytes = 500;
+inline constexpr std::size_t kMaxRelSegments = 7;
+
+inline constexpr std::string_view kFolderRemovedText = "Thư mục đã bị gỡ khỏi Zorvadex Desktop";
+inline constexpr std::string_view kBadRelText = "Đường dẫn tệp không hợp lệ";
+inline constexpr std::string_view kNotMediaText = "Chỉ đọc được ảnh / video";
+inline constexpr std::string_view kFileGoneText = "Tệp không còn trên máy tính";
+inline constexpr std::string_view kOutsideShareText = "Tệp nằm ngoài thư mục đã chia sẻ";
+
+std::optional<std::string> normalize_rel_path(std::string_view rel);
+// "image", "video" or nothing.
+std::optional<std::string_view> media_kind(std::string_view name);
+std::string_view media_mime_type(std::string_view name);
+std::optional<std::string> percent_decode_path(std::string_view piece);
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t size);
+
+// A shared picture or video, opened: the descriptor is closed when dropped.
+class MediaFileHandle {
+ public:
+  MediaFileHandle() = default;
+  MediaFileHandle(int fd, std::uint64_t size, std::filesystem::path path) noexcept
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  MediaFileHandle(MediaFileHandle&& other) noexcept;
+  MediaFileHandle& operator=(MediaFileHandle&& other) noexcept;
+  MediaFileHandle(const MediaFileHandle&) = delete;
+  MediaFileHandle& operator=(const MediaFileHandle&) = delete;
+  ~MediaFileHandle();
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // The real path of what was opened.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // Hands the descriptor over; the handle no longer closes it.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
+// The checks of a key and rel, then the file opened (read-only, without blocking on a
+// FIFO) and checked on the open descriptor: a regular file whose real path lies inside
+// the share's real folder. Blocking; the refusal texts above are the only errors.
+std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
+                                                            std::string_view rel);
+
+// The same checks, answering the real path of the file.
+std::expected<std::filesystem::path, std::string> resolve_media_file(const MediaLibrary& library,
+                                                                     std::string_view key, std::string_view rel);
+
+}  // namespace zx::bridge

@@ -1,0 +1,299 @@
+#include "bridge/src/library/library.hpp"
+
+#include "bridge/src/service.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/platform.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zx::bridge {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOpenFolderFailed = "Không mở được thư mục: ";
+constexpr std::string_view kNotFolder = "Đường dẫn không phải thư mục";
+constexpr std::string_view kNoSuchShare = "Không có thư mục này";
+constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+constexpr std::string_view kRootName = "Máy tính";
+
+std::string overlap_text(std::string_view name) {
+  return "Thư mục này trùng với thư mục đã thêm “" + std::string(name) + "”";
+}
+
+std::string too_many_text() { return "Tối đa " + std::to_string(kMaxShares) + " thư mục trên một máy tính"; }
+
+std::string new_share_key() {
+  const std::string hex = random_hex(16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+// The file's usable shares; nothing when it is missing, unreadable or malformed.
+std::optional<std::vector<Share>> load_shares(const fs::path& store_path) {
+  auto bytes = read_file(store_path);
+  if (!bytes) return std::nullopt;
+  auto shares = read_share_list(*bytes);
+  if (!shares) return std::nullopt;
+  std::erase_if(*shares, [](const Share& share) { return !is_valid_share_key(share.key); });
+  return std::move(*shares);
+}
+
+// A stored folder resolved again; the stored path when it has gone.
+fs::path comparison_path(const fs::path& stored) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(stored, ec);
+  return ec ? stored : resolved;
+}
+
+// The checks that a folder must pass to join `shares`: its real path, a directory,
+// no overlap with a folder already in `shares`, room in the list.
+std::expected<Share, std::string> admit_folder(const fs::path& folder, const std::vector<Share>& shares) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ec.value()));
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotFolder));
+  for (const auto& share : shares) {
+    const fs::path other = comparison_path(share.path);
+    if (path_inside(canonical, other) || path_inside(other, canonical)) return std::unexpected(overlap_text(share.name));
+  }
+  if (shares.size() >= kMaxShares) return std::unexpected(too_many_text());
+  std::string name = canonical.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = kRootName;
+  return Share{.key = {}, .name = std::move(name), .path = canonical};
+}
+
+// Folders read from the file pass the checks that an added folder passes, so a hand
+// edit cannot share a link's target twice, a folder inside another, or more than the
+// limit. A folder that is gone now keeps its place: its listing reports the error.
+std::vector<Share> admit_loaded(std::vector<Share> loaded) {
+  std::vector<Share> kept;
+  for (auto& share : loaded) {
+    if (std::ranges::any_of(kept, [&](const Share& k) { return k.key == share.key; })) continue;
+    std::error_code ec;
+    const bool exists = fs::exists(share.path, ec);
+    if (!exists) {
+      if (kept.size() < kMaxShares &&
+          std::ranges::none_of(kept, [&](const Share& k) {
+            return path_inside(share.path, k.path) || path_inside(k.path, share.path);
+          }))
+        kept.push_back(std::move(share));
+      continue;
+    }
+    auto admitted = admit_folder(share.path, kept);
+    if (!admitted) continue;
+    admitted->key = std::move(share.key);
+    admitted->name = std::move(share.name);
+    kept.push_back(std::move(*admitted));
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool is_valid_share_key(std::string_view key) {
+  if (key.size() < 8 || key.size() > 64) return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool path_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    // A trailing separator gives an empty last component: it names the same folder.
+    if (o->empty() && std::next(o) == outer.end()) break;
+    if (i == inner.end() || i->native() != o->native()) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<Share>, std::string> read_share_list(std::string_view bytes) {
+  auto value = read_json(bytes, {.reject_duplicate_keys = true});
+  if (!value) return std::unexpected(value.error().text());
+  const auto* array = value->if_array();
+  if (!array) return std::unexpected(json_invalid_type(*value, "a sequence"));
+  std::vector<Share> shares;
+  shares.reserve(array->size());
+  for (const auto& entry : *array) {
+    const auto* object = entry.if_object();
+    if (!object) return std::unexpected(json_invalid_type(entry, "struct Share"));
+    Share share;
+    for (std::string_view field : {"key", "name", "path"}) {
+      const auto* member = object->if_contains(field);
+      if (!member) return std::unexpected(json_missing_field(field));
+      auto text = json_to_string(*member);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (field == "key") share.key = std::move(*text);
+      else if (field == "name") share.name = std::move(*text);
+      else share.path = fs::path(std::move(*text));
+    }
+    shares.push_back(std::move(share));
+  }
+  return shares;
+}
+
+std::expected<std::string, std::string> write_share_list(const std::vector<Share>& shares) {
+  if (shares.empty()) return std::string("[]");
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    const Share& share = shares[i];
+    const std::string path = share.path.string();
+    if (!is_valid_utf8(path)) return std::unexpected(std::string(kInvalidPathText));
+    out += "  {\n    \"key\": " + json::serialize(json::string(share.key)) +
+           ",\n    \"name\": " + json::serialize(json::string(share.name)) +
+           ",\n    \"path\": " + json::serialize(json::string(path)) + "\n  }";
+    out += i + 1 < shares.size() ? ",\n" : "\n";
+  }
+  out += "]";
+  return out;
+}
+
+std::shared_ptr<MediaLibrary> open_media_library(const fs::path& data_dir) {
+  auto library = std::make_shared<MediaLibrary>();
+  library->store_path = data_dir / kMediaFoldersFile;
+  if (auto loaded = load_shares(library->store_path)) library->shares = admit_loaded(std::move(*loaded));
+  library->token = random_hex(16);
+  return library;
+}
+
+std::vector<Share> snapshot_shares(const MediaLibrary& library) {
+  std::shared_lock lock(library.shares_lock);
+  return library.shares;
+}
+
+std::expected<void, std::string> save_media_folders(const MediaLibrary& library, const std::vector<Share>& shares) {
+  std::error_code ec;
+  fs::create_directories(library.store_path.parent_path(), ec);
+  if (ec) return std::unexpected(platform::system_error_text(ec.value()));
+  auto bytes = write_share_list(shares);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto written = replace_file(library.store_path, *bytes, {.temp_suffix = ".part"});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<Share, std::string> add_media_folder(MediaLibrary& library, const fs::path& folder) {
+  std::lock_guard change(library.change_lock);
+  std::vector<Share> copy = snapshot_shares(library);
+  auto share = admit_folder(folder, copy);
+  if (!share) return std::unexpected(std::move(share.error()));
+  share->key = new_share_key();
+  copy.push_back(*share);
+  if (auto saved = save_media_folders(library, copy); !saved) return std::unexpected(std::move(saved.error()));
+  std::unique_lock lock(library.shares_lock);
+  library.shares = std::move(copy);
+  return std::move(*share);
+}
+
+std::expected<Share, std::string> remove_media_folder(MediaLibrary& library, std::string_view key) {
+  std::lock_guard change(library.change_lock);
+  std::vector<Share> copy = snapshot_shares(library);
+  const auto found = std::ranges::find(copy, key, &Share::key);
+  if (found == copy.end()) return std::unexpected(std::string(kNoSuchShare));
+  Share removed = std::move(*found);
+  copy.erase(found);
+  if (auto saved = save_media_folders(library, copy); !saved) return std::unexpected(std::move(saved.error()));
+  {
+    std::unique_lock lock(library.shares_lock);
+    library.shares = std::move(copy);
+  }
+  std::unique_lock lock(library.index_lock);
+  library.index.erase(removed.key);
+  return removed;
+}
+
+std::vector<std::string> reload_media_folders(MediaLibrary& library) {
+  std::lock_guard change(library.change_lock);
+  auto loaded = load_shares(library.store_path);
+  if (!loaded) return {};
+  std::vector<Share> fresh = admit_loaded(std::move(*loaded));
+  std::vector<std::string> gone;
+  std::unique_lock shares(library.shares_lock);
+  for (const auto& share : library.shares)
+    if (std::ranges::find(fresh, share.key, &Share::key) == fresh.end()) gone.push_back(share.key);
+  library.shares = std::move(fresh);
+  std::unique_lock index(library.index_lock);
+  for (const auto& key : gone) library.index.erase(key);
+  return gone;
+}
+
+void set_media_folder_id(MediaLibrary& library, std::string_view key, std::string folder_id) {
+  std::unique_lock lock(library.index_lock);
+  library.index[std::string(key)].folder_id = std::move(folder_id);
+}
+
+std::vector<MediaFolderInfo> list_media_folders(const MediaLibrary& library) {
+  const std::vector<Share> shares = snapshot_shares(library);
+  std::vector<MediaFolderInfo> list;
+  list.reserve(shares.size());
+  std::shared_lock lock(library.index_lock);
+  for (const auto& share : shares) {
+    MediaFolderInfo info{.key = share.key, .name = share.name, .path = utf8_lossy(share.path.string())};
+    if (const auto state = library.index.find(share.key); state != library.index.end()) {
+      if (!state->second.fingerprint.empty()) info.files = state->second.files.size();
+      info.error = state->second.error;
+      info.folder_id = state->second.folder_id;
+    }
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+std::expected<std::vector<MediaFolderInfo>, std::string> add_media_folder_and_list(BridgeService& service,
+                                                                                   const fs::path& folder) {
+  auto added = add_media_folder(*service.media_library, folder);
+  if (!added) return std::unexpected(std::move(added.error()));
+  service.media_index_wake.notify();
+  return list_media_folders(*service.media_library);
+}
+
+std::expected<std::vector<MediaFolderInfo>, std::string> remove_media_folder_and_list(BridgeService& service,
+                                                                                      std::string_view key) {
+  auto removed = remove_media_folder(*service.media_library, key);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  {
+    std::lock_guard lock(service.media_unshare_queue_lock);
+    service.media_unshare_queue.emplace_back(key);
+  }
+  service.media_index_wake.notify();
+  return list_media_folders(*service.media_library);
+}
+
+json::array media_folders_json(const std::vector<MediaFolderInfo>& folders) {
+  json::array list;
+  list.reserve(folders.size());
+  for (const auto& folder : folders) {
+    json::object o;
+    o.reserve(6);
+    o.emplace("key", folder.key);
+    o.emplace("name", folder.name);
+    o.emplace("path", folder.path);
+    o.emplace("files", folder.files ? json::value(static_cast<std::uint64_t>(*folder.files)) : json::value(nullptr));
+    o.emplace("error", json::value_from(folder.error));
+    o.emplace("folder_id", json::value_from(folder.folder_id));
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+json::object media_folder_list_json(const std::vector<MediaFolderInfo>& folders, const std::optional<std::string>& url) {
+  json::object o;
+  o.emplace("folders", media_folders_json(folders));
+  o.emplace("url", json::value_from(url));
+  return o;
+}
+
+}  // namespace zx::bridge

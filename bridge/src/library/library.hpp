@@ -1,0 +1,101 @@
+// The media library: the folders of this computer whose pictures and videos are shared
+// with the dashboard and the hub, kept in memory and in media-folders.json, the access
+// token of the media file server, and per folder the state of its last listing.
+#pragma once
+
+#include "bridge/src/library/scan.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zx::bridge {
+
+struct BridgeService;
+
+inline constexpr std::size_t kMaxShares = 20;
+inline constexpr std::string_view kMediaFoldersFile = "media-folders.json";
+
+struct Share {
+  std::string key;
+  std::string name;
+  std::filesystem::path path;  // canonical
+
+  friend bool operator==(const Share&, const Share&) = default;
+};
+
+struct FolderIndexState {
+  std::string fingerprint;  // empty until a listing succeeded
+  std::vector<MediaFile> files;
+  std::optional<std::string> error;
+  std::optional<std::string> folder_id;
+};
+
+struct MediaFolderInfo {
+  std::string key;
+  std::string name;
+  std::string path;
+  std::optional<std::size_t> files;
+  std::optional<std::string> error;
+  std::optional<std::string> folder_id;
+};
+
+struct MediaLibrary {
+  std::filesystem::path store_path;
+  std::string token;  // never changes after open
+
+  mutable std::shared_mutex shares_lock;
+  std::vector<Share> shares;
+
+  // Taken after shares_lock when both are held.
+  mutable std::shared_mutex index_lock;
+  std::map<std::string, FolderIndexState> index;
+
+  // Held by add, remove and save from the copy of the list to the rename, so two
+  // changes never undo each other and the file is written in the order of the changes.
+  std::mutex change_lock;
+};
+
+std::shared_ptr<MediaLibrary> open_media_library(const std::filesystem::path& data_dir);
+
+std::expected<Share, std::string> add_media_folder(MediaLibrary& library, const std::filesystem::path& folder);
+std::expected<Share, std::string> remove_media_folder(MediaLibrary& library, std::string_view key);
+std::vector<MediaFolderInfo> list_media_folders(const MediaLibrary& library);
+std::vector<Share> snapshot_shares(const MediaLibrary& library);
+std::vector<std::string> reload_media_folders(MediaLibrary& library);
+void set_media_folder_id(MediaLibrary& library, std::string_view key, std::string folder_id);
+std::expected<void, std::string> save_media_folders(const MediaLibrary& library, const std::vector<Share>& shares);
+
+// The file's shares, key rule not applied; fails on anything but an array of objects
+// with exactly one string each for "key", "name" and "path".
+std::expected<std::vector<Share>, std::string> read_share_list(std::string_view bytes);
+// The file's layout: two-space indentation, no final line feed.
+std::expected<std::string, std::string> write_share_list(const std::vector<Share>& shares);
+[[nodiscard]] bool is_valid_share_key(std::string_view key);
+
+// The command steps behind bridge_media_add and bridge_media_remove.
+std::expected<std::vector<MediaFolderInfo>, std::string> add_media_folder_and_list(BridgeService& service,
+                                                                                   const std::filesystem::path& folder);
+std::expected<std::vector<MediaFolderInfo>, std::string> remove_media_folder_and_list(BridgeService& service,
+                                                                                      std::string_view key);
+
+boost::json::array media_folders_json(const std::vector<MediaFolderInfo>& folders);
+// {"folders": [...], "url": media_url or null}
+boost::json::object media_folder_list_json(const std::vector<MediaFolderInfo>& folders,
+                                           const std::optional<std::string>& url);
+
+// Path comparison by whole components: `inner` equals `outer` or lies below it.
+[[nodiscard]] bool path_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace zx::bridge

@@ -1,0 +1,328 @@
+#include "bridge/src/library/server.hpp"
+
+#include "bridge/src/library/access.hpp"
+#include "bridge/src/tls.hpp"
+#include "common/blocking.hpp"
+#include "common/task.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace zx::bridge {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A body goes out in pieces of this size, each read on the blocking pool; a small
+// picture travels with its head in one piece.
+constexpr std::size_t kBodyPiece = 256 * 1024;
+
+constexpr std::string_view kMethodsBlock =
+    "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 600\r\n";
+// Every answer varies with Origin, so a cache that kept an answer to a request without
+// one never hands it to a page that needs the CORS lines.
+constexpr std::string_view kVary = "Vary: Origin\r\n";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Takes the same time wherever two texts of one length differ.
+bool same_token(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
+  return diff == 0;
+}
+
+std::string cors_block(const std::optional<std::string>& origin) {
+  if (!origin) return std::string(kVary);
+  return "Access-Control-Allow-Origin: " + *origin + "\r\n" + std::string(kVary) +
+         "Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges\r\n";
+}
+
+// What goes back: a head, and for a file body the open file with the piece to send.
+struct Reply {
+  std::string head;
+  MediaFileHandle file;
+  std::uint64_t next = 0;       // file position after `piece`
+  std::uint64_t remaining = 0;  // body bytes after `piece`
+  std::vector<char> piece;
+  bool body = false;
+};
+
+// Reads up to `size` bytes at `offset`; fewer at the end of the file; -1 on an error.
+ssize_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  std::size_t held = 0;
+  while (held < size) {
+    const ssize_t n = ::pread(fd, data + held, size - held, static_cast<off_t>(offset + held));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return held ? static_cast<ssize_t>(held) : -1;
+    if (n == 0) break;
+    held += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(held);
+}
+
+void read_piece(Reply& reply) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
+  reply.piece.resize(want);
+  const ssize_t n = want ? read_at(reply.file.fd(), reply.piece.data(), want, reply.next) : 0;
+  // A read error or a shrunk file ends the body where it stands.
+  const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
+  reply.piece.resize(got);
+  reply.next += got;
+  reply.remaining = got < want ? 0 : reply.remaining - got;
+}
+
+// The file's part of the answer, on the blocking pool: open and check, the range, the
+// head, and the first piece of the body.
+asio::awaitable<Reply> prepare_file(std::shared_ptr<MediaLibrary> library, std::string key, std::string rel,
+                                    std::optional<std::string> range, bool head_only, std::string cors) {
+  Reply reply;
+  auto opened = open_media_file(*library, key, rel);
+  if (!opened) {
+    reply.head = http_head_text("404 Not Found", cors, "");
+    co_return reply;
+  }
+  const std::uint64_t size = opened->size();
+  std::string status = "200 OK";
+  std::uint64_t first = 0;
+  std::uint64_t last = size ? size - 1 : 0;
+  if (range) {
+    const auto parsed = parse_byte_range(*range, size);
+    if (!parsed) {
+      reply.head = http_head_text("416 Range Not Satisfiable", cors,
+                                  "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      co_return reply;
+    }
+    status = "206 Partial Content";
+    first = parsed->first;
+    last = parsed->last;
+  }
+  const std::uint64_t length = size ? last - first + 1 : 0;
+  const std::string name = opened->path().filename().string();
+  const std::string_view mime = media_mime_type(is_valid_utf8(name) ? std::string_view(name) : std::string_view());
+  std::string content_range;
+  if (status.starts_with("206"))
+    content_range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                    std::to_string(size) + "\r\n";
+  reply.head = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + std::string(mime) +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + content_range +
+               "Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n";
+  if (head_only || length == 0) co_return reply;
+  reply.file = std::move(*opened);
+  reply.body = true;
+  reply.next = first;
+  reply.remaining = length;
+  read_piece(reply);
+  co_return reply;
+}
+
+asio::awaitable<Reply> next_piece(Reply reply) {
+  read_piece(reply);
+  co_return reply;
+}
+
+// The head, complete up to its blank line, or nothing when the connection is to be
+// closed without an answer.
+asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, const MediaServerLimits& limits) {
+  std::string head;
+  head.reserve(kMediaHeadRead);
+  std::array<char, kMediaHeadRead> buffer{};
+  for (;;) {
+    // Bytes already waiting on a plain connection (the usual case for a request sent
+    // at once) are taken without arming the read limit.
+    std::optional<std::size_t> ready;
+    if (!stream.is_tls()) {
+      error_code ec;
+      if (stream.socket().available(ec) > 0 && !ec) {
+        const std::size_t n = stream.socket().read_some(asio::buffer(buffer), ec);
+        if (!ec) ready = n;
+      }
+    }
+    auto read_some = [&]() -> asio::awaitable<std::size_t> {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+      co_return ec ? 0 : n;
+    };
+    auto read = ready ? Guarded<std::size_t>(*ready) : co_await run_with_timeout(read_some(), limits.head_read);
+    if (!read || *read == 0) co_return std::nullopt;
+    if (head.size() + *read > kMediaHeadLimit) co_return std::nullopt;
+    // Only the new bytes and the three before them can complete the blank line.
+    const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(buffer.data(), *read);
+    if (const auto end = head.find("\r\n\r\n", from); end != std::string::npos) {
+      head.resize(end);
+      co_return head;
+    }
+  }
+}
+
+// Named locals throughout: g++ 12 mishandles temporaries inside co_await expressions.
+asio::awaitable<void> write_status(MaybeTlsStream& stream, std::string_view status, std::string_view block1,
+                                   std::string_view block2) {
+  const std::string text = http_head_text(status, block1, block2);
+  (void)co_await asio::async_write(stream, asio::buffer(text), kTuple);
+}
+
+asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config) {
+  const auto& limits = config.limits;
+  auto accepted = co_await accept_maybe_tls(std::move(socket), config.tls,
+                                            TlsAcceptLimits{.first_byte = limits.first_byte,
+                                                            .handshake = limits.handshake});
+  if (!accepted) co_return false;
+  MaybeTlsStream& stream = *accepted;
+
+  const auto head = co_await read_head(stream, limits);
+  if (!head) co_return false;
+  auto request = parse_media_request(*head);
+  if (!request) co_return false;
+
+  if (request->origin && std::ranges::find(*config.origins, *request->origin) == config.origins->end()) {
+    co_await write_status(stream, "403 Forbidden", kVary, "");
+    co_return false;
+  }
+  const std::string cors = cors_block(request->origin);
+  if (request->method == "OPTIONS") {
+    co_await write_status(stream, "204 No Content", cors, kMethodsBlock);
+    co_return false;
+  }
+  if (request->method != "GET" && request->method != "HEAD") {
+    co_await write_status(stream, "405 Method Not Allowed", cors, "");
+    co_return false;
+  }
+
+  std::string_view path = request->target;
+  path = path.substr(0, path.find('?'));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::array<std::string_view, 4> pieces;
+  std::size_t count = 0;
+  while (count < 3) {
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) break;
+    pieces[count++] = path.substr(0, slash);
+    path.remove_prefix(slash + 1);
+  }
+  pieces[count++] = path;
+  const bool token_ok = count == 4 && same_token(pieces[1], config.library->token);
+  const auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
+  if (count != 4 || pieces[0] != "m" || !token_ok || !rel) {
+    co_await write_status(stream, "404 Not Found", cors, "");
+    co_return false;
+  }
+
+  const bool head_only = request->method == "HEAD";
+  std::string key(pieces[2]);
+  auto prepare = prepare_file(config.library, std::move(key), std::move(*rel), std::move(request->range), head_only, cors);
+  Reply reply = co_await asio::co_spawn(blocking_pool(), std::move(prepare), asio::use_awaitable);
+  const std::array<asio::const_buffer, 2> first{asio::buffer(reply.head), asio::buffer(reply.piece)};
+  auto [ec, n] = co_await asio::async_write(stream, first, kTuple);
+  if (ec || !reply.body) co_return false;
+  while (reply.remaining > 0) {
+    auto next = next_piece(std::move(reply));
+    reply = co_await asio::co_spawn(blocking_pool(), std::move(next), asio::use_awaitable);
+    if (reply.piece.empty()) break;
+    auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(reply.piece), kTuple);
+    if (write_ec) break;
+  }
+  auto shutdown = [&]() -> asio::awaitable<bool> {
+    auto [shutdown_ec] = co_await stream.async_shutdown(kTuple);
+    co_return !shutdown_ec;
+  };
+  (void)co_await run_with_timeout(shutdown(), limits.shutdown);
+  co_return true;
+}
+
+// A pause that ends early when the loop is cancelled.
+asio::awaitable<void> pause(Clock::duration period, const CancelToken& cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  auto wait = [&]() -> asio::awaitable<bool> {
+    (void)co_await timer.async_wait(kTuple);
+    co_return true;
+  };
+  (void)co_await run_guarded(wait(), &cancel, Deadline::max());
+}
+
+}  // namespace
+
+std::optional<MediaRequest> parse_media_request(std::string_view head) {
+  const std::string text = utf8_lossy(head);
+  std::string_view rest = text;
+  const auto line_end = rest.find("\r\n");
+  const std::string_view first = rest.substr(0, line_end);
+  rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
+  const auto space = first.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  MediaRequest request;
+  request.method = first.substr(0, space);
+  const std::string_view after = first.substr(space + 1);
+  request.target = after.substr(0, after.find(' '));
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trim_ws(line.substr(0, colon));
+    if (name.empty()) continue;
+    const std::string lower = ascii_lower(name);
+    if (lower == "origin") request.origin = std::string(trim_ws(line.substr(colon + 1)));
+    else if (lower == "range") request.range = std::string(trim_ws(line.substr(colon + 1)));
+  }
+  return request;
+}
+
+std::string http_head_text(std::string_view status, std::string_view block1, std::string_view block2) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\n").append(block1).append(block2);
+  out += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+asio::awaitable<void> serve_media_connection_timed(tcp::socket socket, MediaServerConfig config) {
+  const Deadline deadline = Clock::now() + config.limits.connection;
+  auto serve = serve_media_connection(std::move(socket), std::move(config));
+  (void)co_await run_guarded(std::move(serve), nullptr, deadline);
+}
+
+asio::awaitable<void> run_media_server(asio::any_io_executor ex, tcp::acceptor listener, MediaServerConfig config,
+                                       CancelToken cancel) {
+  for (;;) {
+    auto accept = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
+      auto [ec, socket] = co_await listener.async_accept(ex, kTuple);
+      if (ec) co_return std::nullopt;
+      co_return std::move(socket);
+    };
+    auto accepted = co_await run_guarded(accept(), &cancel, Deadline::max());
+    if (!accepted) break;
+    if (!*accepted) {
+      // Out of descriptors, most likely: retrying at once would spin.
+      co_await pause(config.limits.accept_pause, cancel);
+      continue;
+    }
+    zx::spawn(ex, serve_media_connection_timed(std::move(**accepted), config), asio::detached);
+  }
+  error_code ignored;
+  listener.close(ignored);
+}
+
+}  // namespace zx::bridge

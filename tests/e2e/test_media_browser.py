@@ -1,0 +1,165 @@
+"""Headless Chromium reads a shared video by byte ranges from a page of an allowed origin,
+and is refused from a page of another origin. Driven over the DevTools protocol."""
+
+import asyncio
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import threading
+
+import pytest
+import websockets
+
+from media_fixtures import MediaServer
+
+CHROMIUM = shutil.which("chromium")
+
+# Plays `url` in a muted video element: "played" once half a second has gone by.
+PLAY_JS = """
+function play(url) {
+  const video = document.createElement("video");
+  video.crossOrigin = "anonymous";
+  video.muted = true;
+  const played = new Promise(resolve => {
+    video.ontimeupdate = () => { if (video.currentTime > 0.5) resolve("played"); };
+    video.onerror = () => resolve("error " + (video.error && video.error.code));
+    setTimeout(() => resolve("stalled"), 15000);
+  });
+  video.src = url;
+  document.body.appendChild(video);
+  video.play().catch(() => {});
+  return played;
+}
+"""
+
+# Reads the file in three ranges, then plays it.
+PAGE_JS = PLAY_JS + """
+(async () => {
+  const url = %s;
+  const pieces = [];
+  let total = null;
+  for (const range of ["bytes=0-9999", "bytes=10000-", "bytes=-7"]) {
+    const r = await fetch(url, {headers: {Range: range}});
+    const buf = new Uint8Array(await r.arrayBuffer());
+    pieces.push({status: r.status, range: r.headers.get("Content-Range"), length: buf.length});
+    if (range !== "bytes=-7") total = total ? new Uint8Array([...total, ...buf]) : buf;
+  }
+  const digest = await crypto.subtle.digest("SHA-256", total);
+  const hex = [...new Uint8Array(digest)].map(b => b.toString(16).padStart(2, "0")).join("");
+  return JSON.stringify({pieces, hex, video: await play(url)});
+})().catch(e => JSON.stringify({error: String(e)}))
+"""
+
+VIDEO_JS = PLAY_JS + """
+(async () => JSON.stringify({video: await play(%s)}))()
+"""
+
+
+class Pages(http.server.ThreadingHTTPServer):
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>page</title><body></body>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+async def evaluate_in_page(ws_url, page_url, expression):
+    async with websockets.connect(ws_url, max_size=None) as ws:
+        counter = 0
+
+        async def call(method, params=None, session=None):
+            nonlocal counter
+            counter += 1
+            msg = {"id": counter, "method": method, "params": params or {}}
+            if session:
+                msg["sessionId"] = session
+            await ws.send(json.dumps(msg))
+            while True:
+                reply = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if reply.get("id") == counter:
+                    if "error" in reply:
+                        raise RuntimeError(reply["error"])
+                    return reply["result"]
+
+        target = (await call("Target.createTarget", {"url": page_url}))["targetId"]
+        session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+        for _ in range(100):
+            ready = await call("Runtime.evaluate", {"expression": "document.readyState"}, session)
+            if ready["result"].get("value") == "complete":
+                break
+            await asyncio.sleep(0.1)
+        result = await call("Runtime.evaluate", {"expression": expression, "awaitPromise": True}, session)
+        return json.loads(result["result"]["value"])
+
+
+@pytest.fixture
+def browser(tmp_path):
+    if not CHROMIUM:
+        pytest.skip("needs Debian's chromium")
+    proc = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                             "--remote-debugging-port=0", f"--user-data-dir={tmp_path / 'profile'}", "about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    ws_url = None
+    for line in proc.stderr:
+        m = re.search(r"DevTools listening on (ws://\S+)", line)
+        if m:
+            ws_url = m.group(1)
+            break
+    assert ws_url, "chromium did not start its DevTools endpoint"
+    threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
+    yield ws_url
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def test_allowed_origin_plays_by_ranges_and_another_is_refused(tmp_path, browser):
+    if not shutil.which("ffmpeg"):
+        pytest.skip("needs Debian's ffmpeg to make the video")
+    share = tmp_path / "share"
+    share.mkdir()
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=3:size=160x120:rate=10", "-c:v", "libvpx", "-b:v", "200k",
+                    str(share / "clip.webm")], check=True, timeout=120)
+    data = (share / "clip.webm").read_bytes()
+    size = len(data)
+    allowed, foreign = Pages(), Pages()
+    server = MediaServer(str(tmp_path), [str(share)], extra=["--origin", allowed.origin])
+    try:
+        url = server.file_url("clip.webm")
+        got = asyncio.run(evaluate_in_page(browser, allowed.origin + "/", PAGE_JS % json.dumps(url)))
+        assert "error" not in got, got
+        assert got["pieces"] == [
+            {"status": 206, "range": f"bytes 0-9999/{size}", "length": 10000},
+            {"status": 206, "range": f"bytes 10000-{size - 1}/{size}", "length": size - 10000},
+            {"status": 206, "range": f"bytes {size - 7}-{size - 1}/{size}", "length": 7},
+        ]
+        assert got["hex"] == hashlib.sha256(data).hexdigest()
+        assert got["video"] == "played"
+
+        refused = asyncio.run(evaluate_in_page(browser, foreign.origin + "/", PAGE_JS % json.dumps(url)))
+        assert refused == {"error": "TypeError: Failed to fetch"}
+        # The video element alone, from the other origin: its CORS load fails.
+        blocked = asyncio.run(evaluate_in_page(browser, foreign.origin + "/", VIDEO_JS % json.dumps(url)))
+        assert blocked["video"].startswith("error"), blocked
+    finally:
+        server.close()
+        allowed.shutdown()
+        foreign.shutdown()

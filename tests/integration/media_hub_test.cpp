@@ -1,0 +1,304 @@
+// The media library seen from the hub: media_read and media_push answered on a running
+// bridge with fake phones, and the media index publisher against the real hub peer.
+#include "bridge/src/dispatch.hpp"
+#include "bridge/src/device_list.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/service.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/task.hpp"
+#include "tests/support/fake_phones.hpp"
+#include "tests/support/hub_peer.hpp"
+#include "tests/support/phone_test.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using zx::bridge::HubRequest;
+using zx::bridge::HubSender;
+using zx::test::FrameFilter;
+using zx::test::HubPeer;
+using zx::test::PhoneSpec;
+
+namespace {
+
+asio::awaitable<std::string> ask(std::shared_ptr<zx::bridge::BridgeService> service, std::string method,
+                                 std::string params) {
+  auto queue = zx::bridge::make_hub_queue(co_await asio::this_coro::executor);
+  HubRequest request{"r", std::move(method), json::parse(params)};
+  HubSender sender(queue);
+  auto task = zx::spawn_task(co_await asio::this_coro::executor,
+                             zx::bridge::run_hub_request_task(std::move(request), std::move(service), sender));
+  auto [ec, reply] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await task.join();
+  co_return ec ? "(no reply)" : json::serialize(reply);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+fs::path fresh_dir(std::string_view what) {
+  auto dir = fs::temp_directory_path() / ("zx-" + std::string(what) + "-" + zx::random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+zx::bridge::BridgeConfig config_for(const fs::path& dir) {
+  zx::bridge::BridgeConfig config;
+  config.data_dir = dir / "data";
+  config.name = "test";
+  config.version = "0.1.8";
+  config.refresh_period = 100ms;
+  config.adb_server = zx::test::adb_endpoint_from_env();
+  config.manage_adb_server = false;
+  config.timings.hub_backoff_first = 50ms;
+  config.timings.hub_backoff_max = 200ms;
+  config.timings.hub_writer_wait = 300ms;
+  config.timings.hub_link_stop_wait = 1s;
+  return config;
+}
+
+}  // namespace
+
+using MediaHubRequests = zx::test::PhoneTest;
+
+TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
+  PhoneSpec spec;
+  spec.serialno = "ZXMEDIA1";
+  const auto phone = add(spec);
+  const fs::path dir = fresh_dir("media-hub");
+  std::string data(600000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  write(dir / "share" / "clip.mp4", data);
+  write(dir / "share" / "ten.jpg", "0123456789");
+  write(dir / "outside" / "secret.jpg", "secret");
+  fs::create_symlink(dir / "outside" / "secret.jpg", dir / "share" / "out.jpg");
+
+  zx::test::run([&]() -> asio::awaitable<void> {
+    auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    auto service = (*started)->service;
+    auto share = zx::bridge::add_media_folder(*service->media_library, dir / "share");
+    EXPECT_TRUE(share.has_value());
+    if (!share) co_return;
+    for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXMEDIA1"); ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    const std::string key = share->key;
+    auto result = [](std::string data_b64, std::size_t size) {
+      return R"({"id":"r","ok":true,"result":{"data":")" + data_b64 + R"(","size":)" + std::to_string(size) + "}}";
+    };
+    auto error = [](std::string text) { return json::serialize(zx::bridge::build_error_message("r", text)); };
+    const std::string k = R"("key":")" + key + R"(")";
+    struct Case {
+      const char* name;
+      std::string method;
+      std::string params;
+      std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"a piece", "media_read", "{" + k + R"(,"rel":"ten.jpg","offset":2,"length":3})", result(base64("234"), 10)},
+        {"defaults read from the start", "media_read", "{" + k + R"(,"rel":"ten.jpg"})", result(base64("0123456789"), 10)},
+        {"negative and fractional offsets count as 0", "media_read", "{" + k + R"(,"rel":"ten.jpg","offset":-5,"length":2.5})",
+         result(base64("0123456789"), 10)},
+        {"offset at the end", "media_read", "{" + k + R"(,"rel":"ten.jpg","offset":10})", result("", 10)},
+        {"length 0", "media_read", "{" + k + R"(,"rel":"ten.jpg","length":0})", result("", 10)},
+        {"at most 512 KiB", "media_read", "{" + k + R"(,"rel":"clip.mp4","offset":1,"length":10000000})",
+         result(base64(std::string_view(data).substr(1, 524288)), data.size())},
+        {"a link out of the folder", "media_read", "{" + k + R"(,"rel":"out.jpg"})", error("Tệp nằm ngoài thư mục đã chia sẻ")},
+        {"not media", "media_read", "{" + k + R"(,"rel":"a.txt"})", error("Chỉ đọc được ảnh / video")},
+        {"traversal", "media_read", "{" + k + R"(,"rel":"../outside/secret.jpg"})", error("Đường dẫn tệp không hợp lệ")},
+        {"missing", "media_read", "{" + k + R"(,"rel":"nope.jpg"})", error("Tệp không còn trên máy tính")},
+        {"unknown key", "media_read", R"({"key":"abcdefgh","rel":"ten.jpg"})", error("Thư mục đã bị gỡ khỏi Zorvadex Desktop")},
+        {"push to a phone folder", "media_push", "{" + k + R"(,"rel":"clip.mp4","serial":"ZXMEDIA1","path":"/sdcard/DCIM/clip.mp4"})",
+         R"({"id":"r","ok":true,"result":{"size":)" + std::to_string(data.size()) + "}}"},
+        {"push elsewhere", "media_push", "{" + k + R"(,"rel":"ten.jpg","serial":"ZXMEDIA1","path":"/system/x.jpg"})",
+         error("Đường dẫn trên máy không hợp lệ")},
+        {"push to a missing phone", "media_push", "{" + k + R"(,"rel":"ten.jpg","serial":"nope","path":"/sdcard/DCIM/x.jpg"})",
+         error("Máy không còn cắm vào máy tính này.")},
+        {"push through a link out", "media_push", "{" + k + R"(,"rel":"out.jpg","serial":"ZXMEDIA1","path":"/sdcard/DCIM/x.jpg"})",
+         error("Tệp nằm ngoài thư mục đã chia sẻ")},
+    };
+    for (const auto& c : cases) {
+      std::string method = c.method, params = c.params;
+      EXPECT_EQ(co_await ask(service, std::move(method), std::move(params)), c.reply) << c.name;
+    }
+    co_await zx::bridge::shutdown_bridge_service(*started);
+  }());
+
+  bool pushed = false;
+  for (const auto& f : phones_->files(phone.serial)) {
+    const auto& o = f.as_object();
+    if (o.at("path").as_string() != "/sdcard/DCIM/clip.mp4") continue;
+    pushed = true;
+    EXPECT_EQ(o.at("mode").to_number<int>(), 33200);
+    EXPECT_EQ(o.at("sha256").as_string(), sha256_hex(data));
+  }
+  EXPECT_TRUE(pushed);
+  fs::remove_all(dir);
+}
+
+// The bridge on its own io_context with a few threads, paired to the hub peer.
+class MediaPublisher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zx::test::FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
+    dir_ = fresh_dir("media-pub");
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (handle_) run(zx::bridge::shutdown_bridge_service(handle_));
+    work_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io_.stopped()) << "tasks still waiting after the shut-down";
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(dir_);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto future = zx::spawn(io_.get_executor(), std::move(task), asio::use_future);
+    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task overran");
+    return future.get();
+  }
+
+  void start(const std::string& url) {
+    auto config = config_for(dir_);
+    config.timings.media_index_period = 300ms;
+    auto started = run(zx::bridge::start_bridge_service(std::move(config)));
+    ASSERT_TRUE(started) << started.error();
+    handle_ = *started;
+    run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", url}));
+  }
+
+  zx::bridge::BridgeService& service() { return *handle_->service; }
+
+  fs::path dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<zx::bridge::BridgeHandle> handle_;
+};
+
+TEST_F(MediaPublisher, ListingsInPartsOnlyWhenChangedAndUnshareOnce) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  for (int i = 0; i < 2500; ++i) write(dir_ / "big" / ("p" + std::to_string(10000 + i) + ".jpg"), "x");
+  start(hub.url());
+  auto added = zx::bridge::add_media_folder_and_list(service(), dir_ / "big");
+  ASSERT_TRUE(added) << added.error();
+  const std::string key = added->at(0).key;
+
+  const FrameFilter index{.type = "media_index"};
+  auto parts = hub.wait_messages(3, index, 20000ms);
+  ASSERT_GE(parts.size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& o = parts[i].as_object();
+    EXPECT_EQ(o.at("key").as_string(), key);
+    EXPECT_EQ(o.at("part").to_number<int>(), static_cast<int>(i));
+    EXPECT_EQ(o.at("last").as_bool(), i == 2);
+    sizes.push_back(o.at("files").as_array().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+  hub.media_ack(key, "folder-7");
+
+  // Several periods pass: an unchanged listing is not sent again.
+  std::this_thread::sleep_for(1200ms);
+  const auto seq = hub.frames().back().seq;
+  EXPECT_EQ(hub.frames(index).size(), 3u);
+  auto listed = zx::bridge::list_media_folders(*service().media_library);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].files, 2500u);
+  EXPECT_EQ(listed[0].folder_id, "folder-7");
+
+  fs::remove(dir_ / "big" / "p10000.jpg");
+  const FrameFilter later{.type = "media_index", .after = seq};
+  auto again = hub.wait_messages(3, later, 20000ms);
+  EXPECT_EQ(again[2].as_object().at("files").as_array().size(), 499u);
+
+  ASSERT_TRUE(zx::bridge::remove_media_folder_and_list(service(), key));
+  auto unshared = hub.wait_messages(1, {.type = "media_unshare"}, 20000ms);
+  std::this_thread::sleep_for(800ms);
+  unshared = hub.wait_messages(1, {.type = "media_unshare"});
+  ASSERT_EQ(unshared.size(), 1u);
+  EXPECT_EQ(json::serialize(unshared[0]), R"({"type":"media_unshare","key":")" + key + R"("})");
+}
+
+TEST_F(MediaPublisher, KeysRemovedWhileTheHubIsAwayGoOutFirstOnTheNextConnection) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  write(dir_ / "a" / "x.jpg", "x");
+  write(dir_ / "b" / "y.jpg", "y");
+  start("ws://127.0.0.1:1/bridge");  // no hub there yet
+  auto a = zx::bridge::add_media_folder_and_list(service(), dir_ / "a");
+  auto b = zx::bridge::add_media_folder_and_list(service(), dir_ / "b");
+  ASSERT_TRUE(a && b);
+  const std::string gone = a->at(0).key;
+  ASSERT_TRUE(zx::bridge::remove_media_folder_and_list(service(), gone));
+
+  run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", hub.url()}));
+  auto index = hub.wait_messages(1, {.type = "media_index"}, 20000ms);
+  auto unshare = hub.wait_messages(1, {.type = "media_unshare"});
+  ASSERT_EQ(unshare.size(), 1u);
+  EXPECT_EQ(unshare[0].as_object().at("key").as_string(), gone);
+  const auto frames = hub.frames();
+  std::int64_t unshare_seq = 0, index_seq = 0;
+  for (const auto& f : frames) {
+    if (f.kind != "text") continue;
+    const json::value message = f.json();
+    const auto* type = message.as_object().if_contains("type");
+    if (!type) continue;
+    if (*type == "media_unshare" && !unshare_seq) unshare_seq = f.seq;
+    if (*type == "media_index" && !index_seq) index_seq = f.seq;
+  }
+  EXPECT_LT(unshare_seq, index_seq);
+  std::lock_guard lock(service().media_unshare_queue_lock);
+  EXPECT_TRUE(service().media_unshare_queue.empty());
+}

@@ -1,0 +1,317 @@
+// The media library on real folders: sharing and its refusals, media-folders.json,
+// reloads, the folder listing with captions, the hub's index messages, and opening a
+// shared file through links, FIFOs and folders.
+#include "bridge/src/library/access.hpp"
+#include "bridge/src/library/index.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/library/scan.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using zx::bridge::MediaFile;
+using zx::bridge::Share;
+
+namespace {
+
+class MediaLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zx-media-" + zx::random_hex(6));
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path folder(const std::string& rel) {
+    fs::create_directories(dir_ / rel);
+    return dir_ / rel;
+  }
+  void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::shared_ptr<zx::bridge::MediaLibrary> open() { return zx::bridge::open_media_library(dir_ / "data"); }
+  fs::path store() { return dir_ / "data" / "media-folders.json"; }
+
+  fs::path dir_;
+};
+
+std::vector<std::string> rels(const std::vector<MediaFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.rel);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MediaLibraryTest, SharingRefusesOverlapsLinksAndTheTwentyFirstFolder) {
+  auto library = open();
+  const auto photos = folder("Photos");
+  auto year = zx::bridge::add_media_folder(*library, folder("Photos/2024"));
+  ASSERT_TRUE(year) << year.error();
+  EXPECT_EQ(year->name, "2024");
+  EXPECT_EQ(year->key.size(), 36u);
+  for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(year->key[dash], '-');
+  EXPECT_TRUE(year->key.find_first_not_of("0123456789abcdef-") == std::string::npos);
+
+  fs::create_directory_symlink(photos / "2024", dir_ / "link");
+  const std::string overlap = "Thư mục này trùng với thư mục đã thêm “2024”";
+  for (const auto& path : {photos, photos / "2024", photos / "2024" / ".", dir_ / "link", folder("Photos/2024/a")})
+    EXPECT_EQ(zx::bridge::add_media_folder(*library, path).error(), overlap) << path;
+  EXPECT_TRUE(zx::bridge::add_media_folder(*library, folder("Photos2024")));  // whole components only
+
+  EXPECT_TRUE(zx::bridge::add_media_folder(*library, dir_ / "missing").error().starts_with("Không mở được thư mục: "));
+  write(dir_ / "file.jpg", "x");
+  EXPECT_EQ(zx::bridge::add_media_folder(*library, dir_ / "file.jpg").error(), "Đường dẫn không phải thư mục");
+
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(zx::bridge::add_media_folder(*library, folder("f" + std::to_string(i))));
+  EXPECT_EQ(zx::bridge::add_media_folder(*library, folder("one-more")).error(), "Tối đa 20 thư mục trên một máy tính");
+  EXPECT_EQ(zx::bridge::add_media_folder(*library, photos).error(), overlap);
+  EXPECT_EQ(zx::bridge::snapshot_shares(*library).size(), 20u);
+
+  // A folder deleted since still blocks folders in and around its stored path.
+  fs::remove_all(photos / "2024");
+  auto removed = zx::bridge::remove_media_folder(*library, zx::bridge::snapshot_shares(*library)[1].key);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(zx::bridge::add_media_folder(*library, photos).error(), overlap);
+  EXPECT_EQ(zx::bridge::add_media_folder(*library, fs::path("/")).error(),
+            "Thư mục này trùng với thư mục đã thêm “2024”");
+}
+
+TEST_F(MediaLibraryTest, TheFileIsWrittenInItsLayoutAndReadBack) {
+  auto library = open();
+  EXPECT_TRUE(zx::bridge::save_media_folders(*library, {}));
+  EXPECT_EQ(*zx::read_file(store()), "[]");
+  auto share = zx::bridge::add_media_folder(*library, folder("Ảnh \"x\""));
+  ASSERT_TRUE(share);
+  const std::string path = fs::canonical(dir_ / "Ảnh \"x\"").string();
+  EXPECT_EQ(*zx::read_file(store()), "[\n  {\n    \"key\": \"" + share->key + "\",\n    \"name\": \"Ảnh \\\"x\\\"\",\n" +
+                                         "    \"path\": \"" + json::serialize(json::string(path)).substr(1) + "\n  }\n]");
+  EXPECT_FALSE(fs::exists(store().string() + ".part"));
+  auto again = open();
+  EXPECT_EQ(zx::bridge::snapshot_shares(*again), zx::bridge::snapshot_shares(*library));
+  EXPECT_NE(again->token, library->token);
+  EXPECT_EQ(again->token.size(), 32u);
+
+  const std::string bad_name = std::string("bad\xff");
+  const auto not_utf8 = zx::bridge::save_media_folders(*library, {Share{"abcdefgh", "n", fs::path("/tmp/" + bad_name)}});
+  EXPECT_EQ(not_utf8.error(), "path contains invalid UTF-8 characters");
+}
+
+TEST_F(MediaLibraryTest, UnreadableFilesOpenEmptyAndBadKeysAreDropped) {
+  const std::string good = fs::canonical(folder("good")).string();
+  const std::string other = fs::canonical(folder("other")).string();
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"{}", 0},
+      {R"([{"key":"abcdefgh","name":"n"}])", 0},
+      {R"([{"key":"abcdefgh","name":"n","path":1}])", 0},
+      {R"([{"key":"abcdefgh","key":"abcdefgh","name":"n","path":"/x"}])", 0},
+      {R"([{"key":"abcdefgh","name":"n","path":")" + good + R"(","extra":1}])", 1},
+      {R"([{"key":"abcdefg","name":"n","path":")" + good + R"("},{"key":")" + std::string(65, 'a') +
+           R"(","name":"n","path":")" + good + R"("},{"key":"abc_defgh","name":"n","path":")" + good +
+           R"("},{"key":"ABCdef-12","name":"n","path":")" + other + R"("}])",
+       1},
+      // Hand edits pass the checks of an added folder: no second share of one folder.
+      {R"([{"key":"abcdefgh","name":"n","path":")" + good + R"("},{"key":"abcdefgi","name":"n","path":")" + good +
+           R"(/."}])",
+       1},
+  };
+  for (const auto& [text, count] : cases) {
+    ASSERT_TRUE(zx::replace_file(store(), text));
+    EXPECT_EQ(zx::bridge::snapshot_shares(*open()).size(), count) << text;
+  }
+}
+
+TEST_F(MediaLibraryTest, RemovalReloadAndFolderIds) {
+  auto library = open();
+  auto a = zx::bridge::add_media_folder(*library, folder("a"));
+  auto b = zx::bridge::add_media_folder(*library, folder("b"));
+  ASSERT_TRUE(a && b);
+  zx::bridge::set_media_folder_id(*library, "not-shared-key", "f-1");
+  zx::bridge::set_media_folder_id(*library, b->key, "f-2");
+  auto listed = zx::bridge::list_media_folders(*library);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].folder_id, "f-2");
+  EXPECT_EQ(listed[1].files, std::nullopt);
+  EXPECT_EQ(json::serialize(zx::bridge::media_folders_json({listed[0]})),
+            R"([{"key":")" + a->key + R"(","name":"a","path":")" + fs::canonical(dir_ / "a").string() +
+                R"(","files":null,"error":null,"folder_id":null}])");
+
+  ASSERT_TRUE(zx::bridge::remove_media_folder(*library, a->key));
+  EXPECT_EQ(zx::bridge::remove_media_folder(*library, a->key).error(), "Không có thư mục này");
+
+  // The file is the authority: an entry removed by hand leaves at the next reload.
+  ASSERT_TRUE(zx::bridge::save_media_folders(*library, {}));
+  EXPECT_EQ(zx::bridge::reload_media_folders(*library), std::vector<std::string>{b->key});
+  EXPECT_TRUE(library->index.contains("not-shared-key"));
+  EXPECT_FALSE(library->index.contains(b->key));
+  fs::remove(store());
+  EXPECT_TRUE(zx::bridge::reload_media_folders(*library).empty());
+}
+
+TEST_F(MediaLibraryTest, ScanListsMediaInOrderWithCaptions) {
+  const auto root = folder("share");
+  for (const char* name : {"a.jpg", "B.png", "c.MP4", "d.txt", "e.pdf", "Zeta.jpg", "alpha.jpg", "ảnh 1.jpg",
+                           "Ảnh 2.jpg", ".hidden.jpg", "back\\slash.jpg", "tab\tname.jpg"})
+    write(root / name, "x");
+  write(root / ".thumbnails" / "t.jpg", "x");
+  fs::create_directory_symlink(dir_, root / "link");
+  fs::create_symlink(root / "a.jpg", root / "link.jpg");
+  ::mkfifo((root / "fifo.mp4").c_str(), 0600);
+  std::string deep = "1/2/3/4/5/6";
+  write(root / deep / "six.jpg", "x");
+  write(root / deep / "7" / "seven.jpg", "x");
+  auto listed = zx::bridge::scan_media_folder(root);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(rels(*listed), (std::vector<std::string>{"1/2/3/4/5/6/six.jpg", "a.jpg", "alpha.jpg", "B.png", "c.MP4",
+                                                      "Zeta.jpg", "ảnh 1.jpg", "Ảnh 2.jpg"}));
+
+  const auto cap = folder("captions");
+  write(cap / "captions.csv", "\xEF\xBB\xBFTên tệp;Chú thích\nIMG_1.jpg;Bãi biển\r\nimg_4;\"\"\"Đẹp\"\" lắm\"\nIMG_3;\n");
+  for (const char* name : {"IMG_1.JPG", "IMG_3.jpg", "IMG_4.jpg", "IMG_5.jpg", "IMG_6.jpg"}) write(cap / name, "xy");
+  write(cap / "IMG_3.txt", "  Gia đình \n");
+  write(cap / "img_5.TXT", std::string(8193, 'a'));
+  write(cap / "IMG_6.txt", std::string(8192, 'b'));
+  listed = zx::bridge::scan_media_folder(cap);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ((*listed)[0].caption, "Bãi biển");
+  EXPECT_EQ((*listed)[0].size, 2u);
+  EXPECT_EQ((*listed)[1].caption, "Gia đình");
+  EXPECT_EQ((*listed)[2].caption, "\"Đẹp\" lắm");
+  EXPECT_EQ((*listed)[3].caption, "");
+  EXPECT_EQ((*listed)[4].caption, std::string(8192, 'b'));
+
+  // A caption file that is a FIFO is not read (and does not hold up the scan).
+  const auto pipe = folder("pipe");
+  write(pipe / "p.jpg", "x");
+  ::mkfifo((pipe / "captions.csv").c_str(), 0600);
+  ::mkfifo((pipe / "p.txt").c_str(), 0600);
+  listed = zx::bridge::scan_media_folder(pipe);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(0).caption, "");
+
+  const auto old = folder("old");
+  write(old / "1960.jpg", "x");
+  const timeval times[2] = {{-315619200, 0}, {-315619200, 0}};
+  ASSERT_EQ(::utimes((old / "1960.jpg").c_str(), times), 0);
+  EXPECT_EQ(zx::bridge::scan_media_folder(old)->at(0).mtime, 0);
+
+  EXPECT_TRUE(zx::bridge::scan_media_folder(dir_ / "gone").error().starts_with("Không mở được thư mục: "));
+  EXPECT_EQ(zx::bridge::scan_media_folder(root / "a.jpg").error(), "Đường dẫn không phải thư mục");
+}
+
+TEST_F(MediaLibraryTest, ScanStopsAtFiveThousand) {
+  const auto root = folder("many");
+  for (int i = 0; i < 6000; ++i) write(root / ("p" + std::to_string(i) + ".jpg"), "");
+  EXPECT_EQ(zx::bridge::scan_media_folder(root)->size(), 5000u);
+}
+
+TEST(MediaCaptions, CsvTable) {
+  using zx::bridge::parse_captions_csv;
+  EXPECT_EQ(parse_captions_csv("IMG_2,Hoàng hôn, biển\n"), (std::map<std::string, std::string>{{"img_2", "Hoàng hôn, biển"}}));
+  EXPECT_EQ(parse_captions_csv("filename,caption\nx.jpg,y\n"), (std::map<std::string, std::string>{{"x.jpg", "y"}}));
+  EXPECT_EQ(parse_captions_csv("file1.jpg,lost\nb.jpg,kept"), (std::map<std::string, std::string>{{"b.jpg", "kept"}}));
+  EXPECT_EQ(parse_captions_csv("a;b c\nX;1,2"), (std::map<std::string, std::string>{{"a", "b c"}, {"x", "1,2"}}));
+  EXPECT_EQ(parse_captions_csv("a;b,c\nX;1"), (std::map<std::string, std::string>{{"a;b", "c"}, {"x;1", ""}}));
+  EXPECT_EQ(parse_captions_csv("a,1\rb,2\r\nA,3\n,4\n"),
+            (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+  EXPECT_TRUE(parse_captions_csv("").empty());
+}
+
+TEST(MediaCaptions, NamesSortByTheirLowerCase) {
+  using zx::bridge::compare_names_lowercase;
+  EXPECT_TRUE(compare_names_lowercase("ảnh 1.jpg", "Ảnh 2.jpg"));
+  EXPECT_TRUE(compare_names_lowercase("alpha.jpg", "Zeta.jpg"));
+  EXPECT_TRUE(compare_names_lowercase("a", "A.jpg"));
+  EXPECT_FALSE(compare_names_lowercase("A", "a"));
+}
+
+TEST(MediaIndex, PartsOfAThousandAndTheFingerprint) {
+  const Share share{"k-123456", "Ảnh", "/home/u/Ảnh"};
+  auto make = [](std::size_t n) {
+    std::vector<MediaFile> files;
+    for (std::size_t i = 0; i < n; ++i) files.push_back({"f" + std::to_string(i) + ".jpg", "", i, 1700000000});
+    return files;
+  };
+  const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
+      {0, {0}}, {1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}};
+  for (const auto& [n, sizes] : cases) {
+    const auto messages = zx::bridge::build_media_index_messages(share, make(n));
+    ASSERT_EQ(messages.size(), sizes.size());
+    for (std::size_t p = 0; p < sizes.size(); ++p) {
+      EXPECT_EQ(messages[p].at("files").as_array().size(), sizes[p]);
+      EXPECT_EQ(messages[p].at("part").to_number<std::size_t>(), p);
+      EXPECT_EQ(messages[p].at("last").as_bool(), p + 1 == sizes.size());
+    }
+  }
+  std::vector<MediaFile> files{{"a.jpg", "", 3, 5}, {"b.jpg", "Biển", 4, -1}};
+  EXPECT_EQ(json::serialize(zx::bridge::build_media_index_messages(share, files)[0]),
+            R"({"type":"media_index","key":"k-123456","name":"Ảnh","path":"/home/u/Ảnh","files":[{"rel":"a.jpg","size":3,"mtime":5},{"rel":"b.jpg","size":4,"mtime":-1,"caption":"Biển"}],"part":0,"last":true})");
+  EXPECT_EQ(json::serialize(zx::bridge::build_media_unshare_message("k1")), R"({"type":"media_unshare","key":"k1"})");
+
+  EXPECT_EQ(zx::bridge::media_listing_fingerprint({}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto base = zx::bridge::media_listing_fingerprint(files);
+  EXPECT_EQ(base, zx::bridge::media_listing_fingerprint(files));
+  std::set<std::string> seen{base};
+  auto changed = files;
+  changed[1].caption = "Biển!";
+  seen.insert(zx::bridge::media_listing_fingerprint(changed));
+  changed = files;
+  changed[0].mtime = 6;
+  seen.insert(zx::bridge::media_listing_fingerprint(changed));
+  changed = files;
+  std::swap(changed[0], changed[1]);
+  seen.insert(zx::bridge::media_listing_fingerprint(changed));
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(MediaLibraryTest, OpeningASharedFileChecksWhatWasOpened) {
+  auto library = open();
+  const auto root = folder("share");
+  write(root / "IMG_1.JPG", "12345");
+  write(root / "a" / "b.jpg", "b");
+  write(dir_ / "outside" / "secret.jpg", "secret");
+  fs::create_symlink(dir_ / "outside" / "secret.jpg", root / "out.jpg");
+  fs::create_directory_symlink(dir_ / "outside", root / "outdir");
+  fs::create_symlink(root / "IMG_1.JPG", root / "in.jpg");
+  fs::create_directory(root / "x.jpg");
+  ::mkfifo((root / "fifo.mp4").c_str(), 0600);
+  auto share = zx::bridge::add_media_folder(*library, root);
+  ASSERT_TRUE(share);
+  const std::string outside = "Tệp nằm ngoài thư mục đã chia sẻ";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"out.jpg", outside},
+      {"outdir/secret.jpg", outside},
+      {"x.jpg", outside},
+      {"fifo.mp4", outside},
+      {"missing.jpg", "Tệp không còn trên máy tính"},
+      {"notes.txt", "Chỉ đọc được ảnh / video"},
+      {"a/../IMG_1.JPG", "Đường dẫn tệp không hợp lệ"},
+  };
+  for (const auto& [rel, text] : refusals) EXPECT_EQ(zx::bridge::open_media_file(*library, share->key, rel).error(), text) << rel;
+  EXPECT_EQ(zx::bridge::open_media_file(*library, "", "IMG_1.JPG").error(), "Thư mục đã bị gỡ khỏi Zorvadex Desktop");
+  for (const char* rel : {"IMG_1.JPG", "in.jpg", "a\\b.jpg", "./a//b.jpg"}) {
+    auto opened = zx::bridge::open_media_file(*library, share->key, rel);
+    ASSERT_TRUE(opened) << rel << ": " << opened.error();
+    EXPECT_GE(opened->fd(), 0);
+  }
+  EXPECT_EQ(zx::bridge::open_media_file(*library, share->key, "in.jpg")->size(), 5u);
+  EXPECT_EQ(*zx::bridge::resolve_media_file(*library, share->key, "in.jpg"), fs::canonical(root / "IMG_1.JPG"));
+  ASSERT_TRUE(zx::bridge::remove_media_folder(*library, share->key));
+  EXPECT_EQ(zx::bridge::open_media_file(*library, share->key, "IMG_1.JPG").error(),
+            "Thư mục đã bị gỡ khỏi Zorvadex Desktop");
+}
