@@ -3,6 +3,8 @@
 #include "bridge/src/adb_server.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/hub_link.hpp"
+#include "bridge/src/otg/net_state.hpp"
+#include "bridge/src/otg/watcher.hpp"
 #include "bridge/src/relay.hpp"
 #include "common/guard.hpp"
 
@@ -86,6 +88,10 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .forward_port = std::nullopt,
   });
   service->adb_error = std::move(adb_error);
+
+  service->net = load_net_state(service->config.data_dir);
+  (void)spawn_task(ex, run_network_watcher(service->config.timings.network_watch_period, service->net,
+                                           service->registry, root.token.child()));
 
   TaskHandle refresh = spawn_task(ex, run_device_refresh(service, std::move(devices_sender), root.token.child()));
 

@@ -31,6 +31,7 @@
 namespace zx::bridge {
 
 class RunnerRelay;
+struct NetState;
 
 // The fixed waits and periods of the bridge. The application always uses the defaults;
 // tests shorten them.
@@ -42,6 +43,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
+  std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   device::RegistryOptions registry;
 };
 
@@ -107,6 +109,9 @@ struct BridgeService {
 
   mutable std::mutex kept_agent_versions_lock;
   std::set<std::string> kept_agent_versions;
+
+  // Network phones: saved ranges, remembered endpoints, scan progress (locks inside).
+  std::shared_ptr<NetState> net;
 };
 
 // What the application keeps as its managed state `desk`.
