@@ -9,7 +9,8 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
 run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils)
-test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils)
+test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils
+  nmap)  # the reference scanner of the LAN scan tests and benchmark
 
 case "${1:-build}" in
   build) wanted=("${build_pkgs[@]}") ;;

@@ -43,33 +43,41 @@ std::expected<std::vector<bridge::IpRange>, std::string> read_ip_ranges_arg(cons
 }
 
 asio::awaitable<NetAnswer> bridge_net_status(std::shared_ptr<bridge::BridgeHandle> desk) {
-  co_return status_answer(co_await bridge::net_status(desk->service));
+  auto service = desk->service;
+  co_return status_answer(co_await bridge::net_status(std::move(service)));
 }
 
 asio::awaitable<NetAnswer> bridge_net_ranges(std::shared_ptr<bridge::BridgeHandle> desk,
                                              std::vector<bridge::IpRange> ranges) {
   auto snapshot = bridge::set_scan_ranges(*desk->service->net, ranges);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  co_return status_answer(co_await bridge::fill_net_status_devices(std::move(*snapshot), desk->service));
+  auto service = desk->service;
+  co_return status_answer(co_await bridge::fill_net_status_devices(std::move(*snapshot), std::move(service)));
 }
 
 asio::awaitable<NetAnswer> bridge_net_scan(std::shared_ptr<bridge::BridgeHandle> desk,
                                            std::vector<bridge::IpRange> ranges) {
-  auto scanned =
-      co_await bridge::run_lan_scan(desk->service->net, desk->service->registry, std::move(ranges), desk->cancel);
+  // Named first: g++ 12 mishandles temporaries passed by value inside co_await.
+  auto net = desk->service->net;
+  auto registry = desk->service->registry;
+  auto cancel = desk->cancel;
+  auto scanned = co_await bridge::run_lan_scan(std::move(net), std::move(registry), std::move(ranges), std::move(cancel));
   if (!scanned) co_return std::unexpected(std::move(scanned.error()));
   co_return json::value(bridge::write_scan_progress_json(*scanned));
 }
 
 asio::awaitable<NetAnswer> bridge_net_cancel(std::shared_ptr<bridge::BridgeHandle> desk) {
   bridge::cancel_lan_scan(*desk->service->net);
-  co_return status_answer(co_await bridge::net_status(desk->service));
+  auto service = desk->service;
+  co_return status_answer(co_await bridge::net_status(std::move(service)));
 }
 
 asio::awaitable<NetAnswer> bridge_net_tcpip(std::shared_ptr<bridge::BridgeHandle> desk,
                                             std::vector<std::string> transports, std::uint16_t port, bool connect) {
+  auto service = desk->service;
+  auto cancel = desk->cancel;
   auto switched =
-      co_await bridge::switch_to_network_adb(desk->service, desk->cancel, std::move(transports), port, connect);
+      co_await bridge::switch_to_network_adb(std::move(service), std::move(cancel), std::move(transports), port, connect);
   if (!switched) co_return std::unexpected(std::move(switched.error()));
   co_return json::value(bridge::write_tcpip_results_json(*switched));
 }
@@ -83,10 +91,12 @@ asio::awaitable<NetAnswer> bridge_net_forget(std::shared_ptr<bridge::BridgeHandl
   if (auto saved = bridge::save_network_devices(net); !saved) co_return std::unexpected(std::move(saved.error()));
   // Whatever adb answers, the phone is no longer ours to keep connected.
   const CancelToken never;
-  (void)co_await device::adb_host_request(bridge::network_adb_client(service->registry->adb()),
-                                          "host:disconnect:" + trimmed, never);
+  const device::AdbClient client = bridge::network_adb_client(service->registry->adb());
+  std::string request = "host:disconnect:" + trimmed;
+  (void)co_await device::adb_host_request(client, std::move(request), never);
   co_await service->registry->invalidate_device_cache();
-  co_return status_answer(co_await bridge::fill_net_status_devices(bridge::net_status_snapshot(net), service));
+  bridge::NetStatus snapshot = bridge::net_status_snapshot(net);
+  co_return status_answer(co_await bridge::fill_net_status_devices(std::move(snapshot), std::move(service)));
 }
 
 asio::awaitable<shell::Answer> run_net_command(shell::Shell& shell, std::string command, shell::InvokeArgs args) {

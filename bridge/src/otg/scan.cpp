@@ -128,9 +128,10 @@ asio::awaitable<std::expected<ScanProgress, std::string>> run_lan_scan(std::shar
       progress.total = addresses.size();
     });
 
-    auto sweep = co_await probe_addresses(addresses, token, [state] {
+    std::function<void()> count_probe = [state] {
       update_progress(*state, [](ScanProgress& progress) { ++progress.scanned; });
-    });
+    };
+    auto sweep = co_await probe_addresses(addresses, token, std::move(count_probe));
     if (sweep.error) {
       inner_error = std::move(sweep.error);
       break;

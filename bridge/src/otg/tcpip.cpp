@@ -33,8 +33,8 @@ using Switched = std::optional<std::string>;  // nothing, or why the switch fail
 
 asio::awaitable<Switched> switch_exchange(tcp::endpoint adb_server, std::string transport, std::uint16_t port,
                                           CancelToken cancel) {
-  auto opened = co_await device::open_device_stream(adb_server, std::move(transport), "tcpip:" + std::to_string(port),
-                                                    cancel);
+  std::string service = "tcpip:" + std::to_string(port);
+  auto opened = co_await device::open_device_stream(adb_server, std::move(transport), std::move(service), cancel);
   if (!opened) co_return adb_stream_error_text(opened.error());
   tcp::socket socket = std::move(*opened);
   std::string line;
@@ -85,11 +85,12 @@ asio::awaitable<TcpipResult> open_network_port(std::string transport, tcp::endpo
                                                std::uint16_t port) {
   TcpipResult result;
   result.serial = transport;
-  auto listing = co_await run_device_job(registry, transport, std::string(kPhoneAddressCommand),
-                                         std::chrono::seconds(10));
+  std::string command(kPhoneAddressCommand);
+  auto listing = co_await run_device_job(registry, transport, std::move(command), std::chrono::seconds(10));
   if (listing) result.ips = parse_phone_addresses(*listing);
 
-  auto permit = co_await device::acquire_device_permit(registry->scheduler(), transport, cancel);
+  auto scheduler = registry->scheduler();
+  auto permit = co_await device::acquire_device_permit(std::move(scheduler), transport, cancel);
   if (!permit) {
     result.error = device::format_scheduler_error(permit.error());
     co_return result;
@@ -154,8 +155,8 @@ asio::awaitable<std::expected<std::vector<TcpipResult>, std::string>> switch_to_
           std::expected<void, std::string> outcome;
           {
             // Released as soon as the connect returns, before any pause.
-            auto endpoint_permit =
-                co_await device::acquire_device_permit(registry->scheduler(), endpoint, service_cancel);
+            auto scheduler = registry->scheduler();
+            auto endpoint_permit = co_await device::acquire_device_permit(std::move(scheduler), endpoint, service_cancel);
             if (!endpoint_permit) break;
             outcome = co_await adb_connect(client, endpoint, service_cancel);
           }

@@ -58,7 +58,8 @@ asio::awaitable<bool> run_network_watch_pass(std::shared_ptr<NetState> state,
   while (auto next = next_retry_endpoint(remembered, listed_set, cursor)) retry.push_back(*next);
   if (retry.empty()) co_return false;
 
-  auto sweep = co_await probe_addresses(retry, cancel, {});
+  std::function<void()> no_count;
+  auto sweep = co_await probe_addresses(retry, cancel, std::move(no_count));
   if (sweep.error) co_return false;
 
   bool connected = false;
