@@ -29,6 +29,11 @@ std::expected<T, std::string> read_arg(const shell::InvokeArgs& args, std::strin
   return std::move(*converted);
 }
 
+shell::Answer to_shell_answer(NetAnswer answer) {
+  if (!answer) return shell::AnswerError{std::move(answer.error())};
+  return std::move(*answer);
+}
+
 NetAnswer status_answer(const bridge::NetStatus& status) { return json::value(bridge::write_net_status_json(status)); }
 
 }  // namespace
@@ -102,17 +107,15 @@ asio::awaitable<NetAnswer> bridge_net_forget(std::shared_ptr<bridge::BridgeHandl
 asio::awaitable<shell::Answer> run_net_command(shell::Shell& shell, std::string command, shell::InvokeArgs args) {
   auto desk = shell.state<bridge::BridgeHandle>("desk");
   if (!desk) co_return shell::AnswerError{shell::missing_state_text(command, "desk")};
-  NetAnswer answer;
-  if (command == "bridge_net_status") {
-    answer = co_await bridge_net_status(desk);
-  } else if (command == "bridge_net_cancel") {
-    answer = co_await bridge_net_cancel(desk);
-  } else if (command == "bridge_net_ranges" || command == "bridge_net_scan") {
+  if (command == "bridge_net_status") co_return to_shell_answer(co_await bridge_net_status(desk));
+  if (command == "bridge_net_cancel") co_return to_shell_answer(co_await bridge_net_cancel(desk));
+  if (command == "bridge_net_ranges" || command == "bridge_net_scan") {
     auto ranges = read_ip_ranges_arg(args, command);
     if (!ranges) co_return shell::AnswerError{std::move(ranges.error())};
-    answer = command == "bridge_net_scan" ? co_await bridge_net_scan(desk, std::move(*ranges))
-                                          : co_await bridge_net_ranges(desk, std::move(*ranges));
-  } else if (command == "bridge_net_tcpip") {
+    if (command == "bridge_net_scan") co_return to_shell_answer(co_await bridge_net_scan(desk, std::move(*ranges)));
+    co_return to_shell_answer(co_await bridge_net_ranges(desk, std::move(*ranges)));
+  }
+  if (command == "bridge_net_tcpip") {
     auto transports = read_arg<std::vector<std::string>>(args, command, "transports", json_to_string_list);
     if (!transports) co_return shell::AnswerError{std::move(transports.error())};
     auto port = read_arg<std::uint16_t>(args, command, "port", json_to_u16);
@@ -123,14 +126,11 @@ asio::awaitable<shell::Answer> run_net_command(shell::Shell& shell, std::string 
       if (!flag) co_return shell::AnswerError{invalid_args_text(command, "connect", flag.error())};
       connect = *flag;
     }
-    answer = co_await bridge_net_tcpip(desk, std::move(*transports), *port, connect);
-  } else {
-    auto endpoint = read_arg<std::string>(args, command, "endpoint", json_to_string);
-    if (!endpoint) co_return shell::AnswerError{std::move(endpoint.error())};
-    answer = co_await bridge_net_forget(desk, std::move(*endpoint));
+    co_return to_shell_answer(co_await bridge_net_tcpip(desk, std::move(*transports), *port, connect));
   }
-  if (!answer) co_return shell::AnswerError{std::move(answer.error())};
-  co_return std::move(*answer);
+  auto endpoint = read_arg<std::string>(args, command, "endpoint", json_to_string);
+  if (!endpoint) co_return shell::AnswerError{std::move(endpoint.error())};
+  co_return to_shell_answer(co_await bridge_net_forget(desk, std::move(*endpoint)));
 }
 
 }  // namespace zx::app
