@@ -1,7 +1,7 @@
 #include "app/src/device_commands.hpp"
 
-#include "bridge/src/agent_guard.hpp"
-#include "bridge/src/agent_jobs.hpp"
+#include "bridge/src/agent/guard.hpp"
+#include "bridge/src/agent/jobs.hpp"
 #include "bridge/src/device_list.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"

@@ -2,7 +2,7 @@
 // queue, and a screenshot over a device stream of its own.
 #pragma once
 
-#include "bridge/src/agent_guard.hpp"
+#include "bridge/src/agent/guard.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/service.hpp"
 #include "common/cancel.hpp"

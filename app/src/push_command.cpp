@@ -1,8 +1,8 @@
 #include "app/src/push_command.hpp"
 
 #include "app/src/device_commands.hpp"
-#include "bridge/src/agent_jobs.hpp"
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/jobs.hpp"
+#include "bridge/src/agent/push.hpp"
 #include "bridge/src/device_list.hpp"
 #include "common/text.hpp"
 #include "device/adb.hpp"

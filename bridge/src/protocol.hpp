@@ -4,7 +4,7 @@
 // in the order the hub expects.
 #pragma once
 
-#include "bridge/src/agent_setup_reply.hpp"
+#include "bridge/src/agent/setup_reply.hpp"
 #include "common/cancel.hpp"
 #include "common/channel.hpp"
 

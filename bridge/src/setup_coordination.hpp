@@ -2,7 +2,7 @@
 // phone, and the one exchange with the hub that a set-up needs.
 #pragma once
 
-#include "bridge/src/agent_setup_reply.hpp"
+#include "bridge/src/agent/setup_reply.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/service.hpp"
 #include "common/semaphore.hpp"

@@ -1,6 +1,6 @@
 // Device jobs and file pushes against the real adb server and fake phones.
-#include "bridge/src/agent_jobs.hpp"
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/jobs.hpp"
+#include "bridge/src/agent/push.hpp"
 #include "common/text.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"

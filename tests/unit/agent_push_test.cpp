@@ -1,4 +1,4 @@
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/push.hpp"
 
 #include <gtest/gtest.h>
 

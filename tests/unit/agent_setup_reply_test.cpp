@@ -1,4 +1,4 @@
-#include "bridge/src/agent_setup_reply.hpp"
+#include "bridge/src/agent/setup_reply.hpp"
 #include "bridge/src/protocol.hpp"
 #include "common/json.hpp"
 

@@ -1,7 +1,7 @@
 // The file push command's pure steps: headers, the name the phone gets, the staged APK
 // path and the reading of the installer's output.
 #include "app/src/push_command.hpp"
-#include "bridge/src/agent_push.hpp"
+#include "bridge/src/agent/push.hpp"
 #include "common/text.hpp"
 
 #include <boost/json/serialize.hpp>

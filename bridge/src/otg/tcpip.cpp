@@ -1,6 +1,6 @@
 #include "bridge/src/otg/tcpip.hpp"
 
-#include "bridge/src/agent_jobs.hpp"
+#include "bridge/src/agent/jobs.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/otg/addresses.hpp"
 #include "bridge/src/otg/connect.hpp"

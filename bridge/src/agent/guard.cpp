@@ -1,4 +1,4 @@
-#include "bridge/src/agent_guard.hpp"
+#include "bridge/src/agent/guard.hpp"
 
 #include "common/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "bridge/src/agent_jobs.hpp"
+#include "bridge/src/agent/jobs.hpp"
 
 #include "bridge/src/device_list.hpp"
 #include "common/guard.hpp"
