@@ -86,7 +86,8 @@ int main() {
   const std::string nmap_range = prefix + ".0/24";
 
   std::vector<double> ours, theirs;
-  for (int i = 0; i < kRuns; ++i) {
+  bool failed = false;
+  for (int i = 0; i < kRuns && !failed; ++i) {
     // Every run starts from nothing connected, so it probes and connects the same hosts.
     for (const auto& serial : open) (void)run(zx::device::adb_host_request(adb, "host:disconnect:" + serial, root));
     auto state = zx::bridge::load_net_state(dir);
@@ -95,20 +96,22 @@ int main() {
     ours.push_back(zx::bench::ms(Clock::now() - started));
     if (!scanned || scanned->connected.size() != open.size() || scanned->error) {
       std::fprintf(stderr, "our scan went wrong: %s\n", scanned ? scanned->error.value_or("").c_str() : scanned.error().c_str());
-      return 1;
+      failed = true;
+      break;
     }
     started = Clock::now();
     const auto found = nmap_open(nmap_range);
     theirs.push_back(zx::bench::ms(Clock::now() - started));
     if (found != std::set<std::string>(open.begin(), open.end())) {
       std::fprintf(stderr, "nmap found %zu open hosts, we have %zu\n", found.size(), open.size());
-      return 1;
+      failed = true;
     }
   }
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
+  if (failed) return 1;
 
   const auto a = zx::bench::summarise(ours);
   const auto b = zx::bench::summarise(theirs);

@@ -7,6 +7,7 @@
 #include "bridge/src/otg/watcher.hpp"
 #include "bridge/src/relay.hpp"
 #include "common/guard.hpp"
+#include "common/task_set.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr std::size_t kAdbMaxOutput = 8 * 1024 * 1024;
 constexpr auto kAdbTimeout = std::chrono::seconds(330);
-
-// The executor under the caller's strand, so that every task spawned from here gets a
-// strand of its own on the shared context instead of queueing behind the caller's.
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
 
 // Cancels the service token when the start leaves early, so nothing it started outlives
 // the failure.
@@ -51,7 +43,7 @@ asio::awaitable<bool> join_task(TaskHandle task) {
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(BridgeConfig config) {
-  const auto ex = task_executor(co_await asio::this_coro::executor);
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
   CancelUnlessReleased root{CancelToken()};
 
   std::optional<std::string> adb_error;
@@ -118,7 +110,7 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
 
 asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing) {
   co_await stop_hub_link(handle);
-  const auto ex = task_executor(co_await asio::this_coro::executor);
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
   CancelToken link = handle->cancel.child();
   TaskHandle task = spawn_task(ex, run_hub_link(handle->service, std::move(pairing), link));
 

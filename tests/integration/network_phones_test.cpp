@@ -67,7 +67,10 @@ class NetworkPhones : public zx::test::PhoneTest {
 
   void TearDown() override {
     if (desk_) run(zx::bridge::shutdown_bridge_service(desk_));
+    desk_.reset();
+    // The bridge's tasks unwind through their tokens; let them end before the context does.
     work_.reset();
+    for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
     io_.stop();
     for (auto& t : threads_) t.join();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -200,14 +203,15 @@ TEST_F(NetworkPhones, ScanFindsConnectsAndRemembersWhatNmapFinds) {
 TEST_F(NetworkPhones, ScanReportsProgressAndStopsOnCancel) {
   zx::test::ensure_test_lan();
   start_bridge();
-  // 254 addresses, nearly all silent: each chunk of 32 waits out its probes.
+  // 155 silent addresses: each chunk of 32 waits out its probes. (The low ones are left
+  // to the tcpip test, which puts a phone there.)
   auto scan = zx::spawn(io_.get_executor(),
-                        zx::app::bridge_net_scan(desk_, {{zx::test::kTestLanPrefix, 1, 254, kScanPort}}),
+                        zx::app::bridge_net_scan(desk_, {{zx::test::kTestLanPrefix, 100, 254, kScanPort}}),
                         asio::use_future);
   bool seen_running = false;
   for (int i = 0; i < 500 && !seen_running; ++i) {
     const auto progress = status().at("scan").as_object();
-    seen_running = progress.at("running").as_bool() && progress.at("total").as_uint64() == 254;
+    seen_running = progress.at("running").as_bool() && progress.at("total").as_uint64() == 155;
     if (!seen_running) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(seen_running);
@@ -224,7 +228,7 @@ TEST_F(NetworkPhones, ScanReportsProgressAndStopsOnCancel) {
   EXPECT_EQ(progress.at("cancelled"), true);
   EXPECT_EQ(progress.at("error"), nullptr);
   EXPECT_EQ(progress.at("open"), 0);
-  EXPECT_LT(progress.at("scanned").as_uint64(), 254u);
+  EXPECT_LT(progress.at("scanned").as_uint64(), 155u);
   EXPECT_EQ(status().at("scan"), progress);
   EXPECT_FALSE(fs::exists(dir_ / "network-devices.json"));
 }
