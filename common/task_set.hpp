@@ -1,6 +1,8 @@
-// A set of tasks run side by side, each on a strand of its own, whose results are taken
+// A set of tasks run side by side on one strand of their own, whose results are taken
 // as the tasks finish. A task that throws aborts the others (their pending operations
 // are cancelled and their coroutines unwind) and the set fails with its description.
+// One strand for the whole set: the group's cancellation of the other tasks is not
+// thread-safe across strands.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,11 +48,11 @@ boost::asio::awaitable<std::expected<std::vector<T>, std::string>> run_task_set(
   namespace asio = boost::asio;
   std::vector<T> out;
   if (tasks.empty()) co_return out;
-  const auto base = unwrap_strand(co_await asio::this_coro::executor);
-  using Operation = decltype(asio::co_spawn(asio::make_strand(base), std::declval<asio::awaitable<T>>(), asio::deferred));
+  const auto strand = asio::make_strand(unwrap_strand(co_await asio::this_coro::executor));
+  using Operation = decltype(asio::co_spawn(strand, std::declval<asio::awaitable<T>>(), asio::deferred));
   std::vector<Operation> operations;
   operations.reserve(tasks.size());
-  for (auto& task : tasks) operations.push_back(asio::co_spawn(asio::make_strand(base), std::move(task), asio::deferred));
+  for (auto& task : tasks) operations.push_back(asio::co_spawn(strand, std::move(task), asio::deferred));
   auto abort_on_failure = [](const std::exception_ptr& failure, const T&) {
     return failure ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
