@@ -13,13 +13,13 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   const std::filesystem::path temp = target.string() + options.temp_suffix;
   // unlink removes a planted link itself, never what it points at.
   if (options.remove_stale_temp && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(platform::error_text(errno));
+    return std::unexpected(options.write_error_prefix + platform::error_text(errno));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-  if (fd < 0) return std::unexpected(platform::error_text(errno));
+  if (fd < 0) return std::unexpected(options.write_error_prefix + platform::error_text(errno));
   auto fail = [&](int error) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(platform::error_text(error));
+    return std::unexpected(options.write_error_prefix + platform::error_text(error));
   };
   // The mode given at creation is filtered by the umask; set it exactly.
   if (::fchmod(fd, options.mode) != 0) return fail(errno);
@@ -36,7 +36,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(platform::error_text(error));
+    return std::unexpected(options.write_error_prefix + platform::error_text(error));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;

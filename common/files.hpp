@@ -17,6 +17,9 @@ struct ReplaceOptions {
   // A temporary left behind by an earlier run is removed first. Off for a temporary
   // whose name is unique, which can only collide with a file that is not ours.
   bool remove_stale_temp = true;
+  // Put before the system's text when creating or writing the temporary fails; a failed
+  // rename gives the system's text alone.
+  std::string write_error_prefix;
 };
 
 // The temporary is created exclusively and never through a link: a link planted at its

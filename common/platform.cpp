@@ -33,6 +33,11 @@ std::string system_error_text(int error_number) {
   return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string error_code_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return system_error_text(ec.value());
+  return ec.message();
+}
+
 std::optional<std::filesystem::path> executable_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

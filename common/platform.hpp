@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <expected>
@@ -27,6 +28,10 @@ std::string error_text(int error_number);
 
 // The form users and the hub see for system failures: the text, then " (os error N)".
 std::string system_error_text(int error_number);
+
+// A socket or file error as users see system failures; Asio's own conditions (end of
+// stream) are not operating-system errors and keep their plain text.
+std::string error_code_text(const boost::system::error_code& ec);
 
 // Folder that holds the running executable, if it can be found.
 std::optional<std::filesystem::path> executable_folder();

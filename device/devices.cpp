@@ -1,5 +1,7 @@
 #include "device/devices.hpp"
 
+#include "common/task_set.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -28,16 +30,6 @@ bool is_positive_integer(const boost::json::value* value) {
   if (!value) return false;
   if (value->is_uint64()) return value->get_uint64() > 0;
   return value->is_int64() && value->get_int64() > 0;
-}
-
-// The caller may run on a strand of its own; probes get strands over the bare
-// io_context so that they spread over its threads.
-asio::any_io_executor probe_base_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return probe_base_executor(strand->get_inner_executor());
-  return ex;
 }
 
 std::string describe_failure(const std::exception_ptr& failure) {
@@ -166,7 +158,8 @@ asio::awaitable<std::expected<DeviceList, std::string>> DeviceRegistry::refresh_
   }
   std::uint64_t next_index = next_device_index(previous);
 
-  const auto base = probe_base_executor(co_await asio::this_coro::executor);
+  // The chunks' strands sit on the bare context, not behind the caller's strand.
+  const auto base = unwrap_strand(co_await asio::this_coro::executor);
   std::map<std::string, boost::json::object> found;
   for (std::size_t start = 0; start < listed->size(); start += kProbeChunk) {
     const std::size_t end = std::min(listed->size(), start + kProbeChunk);

@@ -3,6 +3,7 @@
 #include "app/src/device_commands.hpp"
 #include "app/src/login.hpp"
 #include "app/src/media_commands.hpp"
+#include "app/src/net_commands.hpp"
 #include "app/src/pairing_commands.hpp"
 #include "app/src/push_command.hpp"
 #include "app/src/save_file.hpp"
@@ -184,12 +185,12 @@ const std::array<CommandEntry, 22> kCommandTable = {{
     {"bridge_push", nullptr, run_bridge_push},
     {"bridge_media_add", nullptr, run_bridge_media_add},
     {"desktop_save_file", nullptr, run_desktop_save_file},
-    {"bridge_net_status"},
-    {"bridge_net_ranges"},
-    {"bridge_net_tcpip"},
-    {"bridge_net_scan"},
-    {"bridge_net_cancel"},
-    {"bridge_net_forget"},
+    {"bridge_net_status", nullptr, run_net_command},
+    {"bridge_net_ranges", nullptr, run_net_command},
+    {"bridge_net_tcpip", nullptr, run_net_command},
+    {"bridge_net_scan", nullptr, run_net_command},
+    {"bridge_net_cancel", nullptr, run_net_command},
+    {"bridge_net_forget", nullptr, run_net_command},
     {"desktop_google_login", nullptr, run_desktop_google_login},
     {"bridge_status", run_bridge_status, nullptr},
     {"bridge_media_list", run_bridge_media_list, nullptr},

@@ -1,7 +1,7 @@
 #include "bridge/src/device_list.hpp"
 
 #include "bridge/src/adb_server.hpp"
-#include "bridge/src/otg_addresses.hpp"
+#include "bridge/src/otg/addresses.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 

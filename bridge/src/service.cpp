@@ -5,10 +5,13 @@
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/library/library.hpp"
 #include "bridge/src/library/server.hpp"
+#include "bridge/src/otg/net_state.hpp"
+#include "bridge/src/otg/watcher.hpp"
 #include "bridge/src/relay.hpp"
 #include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
 #include "common/platform.hpp"
+#include "common/task_set.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,15 +28,6 @@ namespace {
 
 constexpr std::size_t kAdbMaxOutput = 8 * 1024 * 1024;
 constexpr auto kAdbTimeout = std::chrono::seconds(330);
-
-// The executor under the caller's strand, so that every task spawned from here gets a
-// strand of its own on the shared context instead of queueing behind the caller's.
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return ex;
-}
 
 // Cancels the service token when the start leaves early, so nothing it started outlives
 // the failure.
@@ -66,7 +60,7 @@ asio::awaitable<bool> join_task(TaskHandle task) {
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(BridgeConfig config) {
-  const auto ex = task_executor(co_await asio::this_coro::executor);
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
   CancelUnlessReleased root{CancelToken()};
 
   std::optional<std::string> adb_error;
@@ -151,6 +145,10 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   });
   (void)spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), root.token.child(), service->forward));
 
+  service->net = load_net_state(service->config.data_dir);
+  (void)spawn_task(ex, run_network_watcher(service->config.timings.network_watch_period, service->net,
+                                           service->registry, root.token.child()));
+
   TaskHandle refresh = spawn_task(ex, run_device_refresh(service, std::move(devices_sender), root.token.child()));
 
   auto handle = std::make_shared<BridgeHandle>();
@@ -183,7 +181,7 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
 
 asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing) {
   co_await stop_hub_link(handle);
-  const auto ex = task_executor(co_await asio::this_coro::executor);
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
   CancelToken link = handle->cancel.child();
   TaskHandle task = spawn_task(ex, run_hub_link(handle->service, std::move(pairing), link));
 

@@ -39,6 +39,7 @@ namespace zx::bridge {
 
 class RunnerRelay;
 struct MediaLibrary;
+struct NetState;
 
 // The fixed waits and periods of the bridge. The application always uses the defaults;
 // tests shorten them.
@@ -52,6 +53,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
   ForwardTimings forward;
   std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
+  std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   device::RegistryOptions registry;
 };
 
@@ -129,6 +131,9 @@ struct BridgeService {
   Wake media_index_wake;
   mutable std::mutex media_unshare_queue_lock;
   std::vector<std::string> media_unshare_queue;
+
+  // Network phones: saved ranges, remembered endpoints, scan progress (locks inside).
+  std::shared_ptr<NetState> net;
 };
 
 // What the application keeps as its managed state `desk`.

@@ -131,11 +131,16 @@ TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
        "Lệnh bị chặn vì vào recovery / bootloader."},
       {"__ZORVADEX_INVOKE__('bridge_pair', {token: 'zxbr_short', joinUrl: 'ws://127.0.0.1:1/'})",
        "Mã ghép hoặc địa chỉ nối không hợp lệ"},
-      {"__ZORVADEX_INVOKE__('bridge_net_status')", "command bridge_net_status not found"},
+      {"__ZORVADEX_INVOKE__('bridge_net_forget', {endpoint: '8.8.8.8:5555'})",
+       "Chỉ ngắt được máy nối qua mạng nội bộ (IP:cổng)"},
+      {"__ZORVADEX_INVOKE__('bridge_net_scan', {ranges: [{host: '192.168', start: 1, end: 2, port: 5555}]})",
+       "Nhập đủ ba số đầu của IP (vd. 192.168.1)"},
       {"__ZORVADEX_INVOKE__('plugin:dialog|message', {message: 'hi'})",
        "Command plugin:dialog|message not allowed by ACL"},
   };
   for (const auto& [script, text] : refusals) EXPECT_EQ(page("return await " + script + ";"), json::value({{"error", text}})) << script;
+  EXPECT_EQ(page("const s = await __ZORVADEX_INVOKE__('bridge_net_status'); return [s.scan.running, s.remembered];"),
+            json::parse(R"([false, []])"));
 
   auto png = page("const b = await __ZORVADEX_INVOKE__('bridge_screencap', {serial: '" + serial +
                   "'}); return [b instanceof Uint8Array, b[0], b[1], b[2], b[3]];");

@@ -492,4 +492,60 @@ TEST_F(AppCommands, MediaFoldersThroughTheFolderDialog) {
   }
   EXPECT_EQ(seen(rig_.call("bridge_media_remove")),
             "error: invalid args `key` for command `bridge_media_remove`: missing required key key");
+// ---- network phones ------------------------------------------------------------------------
+
+TEST_F(AppCommands, NetworkCommandsRefuseWithTheirTexts) {
+  const auto range = [](std::string_view host, json::value start, json::value end, json::value port) {
+    return json::object{{"host", json::string(host)}, {"start", start}, {"end", end}, {"port", port}};
+  };
+  const auto ranges = [](json::array list) { return json::object{{"ranges", std::move(list)}}; };
+  json::array too_many;
+  for (int i = 0; i < 257; ++i) too_many.push_back(range("10.0.0", 1, 1, 5555));
+  json::array too_wide;
+  for (int i = 0; i < 17; ++i) too_wide.push_back(range("10.0." + std::to_string(i), 0, 255, 5555));
+  struct Case {
+    std::string command;
+    json::object args;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"bridge_net_scan", {}, "error: command bridge_net_scan missing required key ranges"},
+      {"bridge_net_ranges", {}, "error: command bridge_net_ranges missing required key ranges"},
+      {"bridge_net_scan", {{"ranges", 1}},
+       "error: invalid args `ranges` for command `bridge_net_scan`: invalid type: integer `1`, expected a sequence"},
+      {"bridge_net_scan", ranges({json::object{{"host", "192.168.1"}, {"start", 1}, {"end", 2}}}),
+       "error: invalid args `ranges` for command `bridge_net_scan`: missing field `port`"},
+      {"bridge_net_ranges", ranges({range("192.168.1", 1, 256, 5555)}),
+       "error: invalid args `ranges` for command `bridge_net_ranges`: invalid value: integer `256`, expected u8"},
+      {"bridge_net_scan", ranges({range("192.168", 1, 2, 5555)}), "error: Nhập đủ ba số đầu của IP (vd. 192.168.1)"},
+      {"bridge_net_ranges", ranges({range("192.168.1.", 1, 2, 5555)}), "error: Nhập đủ ba số đầu của IP (vd. 192.168.1)"},
+      {"bridge_net_scan", ranges({range("192.168.1", 9, 2, 0)}), "error: Cổng phải từ 1 đến 65535"},
+      {"bridge_net_ranges", ranges({range("192.168.1", 9, 2, 5555)}), "error: IP bắt đầu không được lớn hơn IP kết thúc"},
+      {"bridge_net_scan", ranges({range("8.8.8", 1, 2, 5555)}),
+       "error: Chỉ quét được dải IP mạng nội bộ (192.168.x.x, 10.x.x.x, 172.16–31.x.x)"},
+      {"bridge_net_scan", ranges({}), "error: Chọn từ 1 đến 256 dải IP"},
+      {"bridge_net_scan", ranges(too_many), "error: Chọn từ 1 đến 256 dải IP"},
+      {"bridge_net_ranges", ranges(too_many), "error: Lưu tối đa 256 dải IP"},
+      {"bridge_net_scan", ranges(too_wide), "error: Mỗi lần quét tối đa 4096 địa chỉ"},
+      {"bridge_net_tcpip", {{"transports", json::array{}}}, "error: command bridge_net_tcpip missing required key port"},
+      {"bridge_net_tcpip", {{"transports", json::array{}}, {"port", 70000}},
+       "error: invalid args `port` for command `bridge_net_tcpip`: invalid value: integer `70000`, expected u16"},
+      {"bridge_net_tcpip", {{"transports", json::array{}}, {"port", 0}}, "error: Cổng phải từ 1 đến 65535"},
+      {"bridge_net_tcpip", {{"transports", json::array{}}, {"port", 5555}}, "error: Chọn từ 1 đến 200 máy đang cắm USB"},
+      {"bridge_net_tcpip", {{"transports", json::array{"R58 M"}}, {"port", 5555}},
+       "error: Máy R58 M không còn cắm USB vào máy tính này"},
+      {"bridge_net_forget", {}, "error: command bridge_net_forget missing required key endpoint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen(rig_.call(c.command, c.args)), c.seen) << c.command << " " << json::serialize(c.args);
+  for (const char* endpoint : {"192.168.1.20", "192.168.1.20:0", "8.8.8.8:5555", "[fe80::1]:5555", "phone.local:5555"})
+    EXPECT_EQ(seen(rig_.call("bridge_net_forget", json::object{{"endpoint", endpoint}})),
+              "error: Chỉ ngắt được máy nối qua mạng nội bộ (IP:cổng)")
+        << endpoint;
+  EXPECT_FALSE(fs::exists(dir_.path() / "network-devices.json"));
+
+  // A forget of what is not remembered still saves, and answers the status.
+  const auto forgotten = json::parse(seen(rig_.call("bridge_net_forget", json::object{{"endpoint", " 10.0.0.9:5555 "}})));
+  EXPECT_EQ(forgotten.at("remembered"), json::array());
+  EXPECT_EQ(zx::read_file(dir_.path() / "network-devices.json"), "{\n  \"ranges\": [],\n  \"endpoints\": []\n}");
+  EXPECT_EQ(json::parse(seen(rig_.call("bridge_net_cancel"))).at("scan").at("running"), false);
 }

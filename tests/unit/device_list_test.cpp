@@ -1,7 +1,7 @@
 // The bridge device list: reading registry records, merging a discovery, and which
 // phone addresses count as local.
 #include "bridge/src/device_list.hpp"
-#include "bridge/src/otg_addresses.hpp"
+#include "bridge/src/otg/addresses.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
