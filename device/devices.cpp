@@ -1,6 +1,5 @@
 #include "device/devices.hpp"
 
-#include "common/task_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -49,7 +48,7 @@ struct AbortOnFailure {
   }
 };
 
-using ProbeOperation = decltype(asio::co_spawn(std::declval<asio::strand<asio::any_io_executor>>(),
+using ProbeOperation = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
                                                std::declval<asio::awaitable<ProbeResult>>(), asio::deferred));
 
 }  // namespace
@@ -158,16 +157,15 @@ asio::awaitable<std::expected<DeviceList, std::string>> DeviceRegistry::refresh_
   }
   std::uint64_t next_index = next_device_index(previous);
 
-  // The chunks' strands sit on the bare context, not behind the caller's strand.
-  const auto base = unwrap_strand(co_await asio::this_coro::executor);
+  // Every probe runs on the caller's own strand: the group's first failure cancels the
+  // other probes from the failing probe's context, and a cancellation of the caller is
+  // passed on to every probe; cancellation slots are not thread-safe, so probes on other
+  // strands could be cancelled while they run (a use-after-free seen under load). The
+  // probes still overlap while they wait on the phones.
+  const auto caller = co_await asio::this_coro::executor;
   std::map<std::string, boost::json::object> found;
   for (std::size_t start = 0; start < listed->size(); start += kProbeChunk) {
     const std::size_t end = std::min(listed->size(), start + kProbeChunk);
-    // One strand for the whole chunk: the group's first failure cancels the other probes
-    // from the failing probe's context, and cancellation slots are not thread-safe, so
-    // probes on strands of their own could be cancelled while they run (a use-after-free
-    // seen under load). The probes still overlap while they wait on the phones.
-    const auto chunk_strand = asio::make_strand(base);
     std::vector<ProbeOperation> probes;
     for (std::size_t i = start; i < end; ++i) {
       const AdbDeviceEntry& entry = (*listed)[i];
@@ -185,7 +183,7 @@ asio::awaitable<std::expected<DeviceList, std::string>> DeviceRegistry::refresh_
         index = next_index++;
       }
       probes.push_back(asio::co_spawn(
-          chunk_strand,
+          caller,
           probe_device(adb_, entry, std::move(before), scheduler_, token, index, options_.probe), asio::deferred));
     }
     if (probes.empty()) continue;
