@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <utility>
 
 namespace zx::bridge {
@@ -86,6 +87,13 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .forward_port = std::nullopt,
   });
   service->adb_error = std::move(adb_error);
+  // A broken or missing side-car leaves the bridge to download the agent instead.
+  if (service->config.agent_apk) {
+    if (auto loaded = load_local_agent_apk(*service->config.agent_apk))
+      service->local_agent_apk = std::move(*loaded);
+    else
+      std::fprintf(stderr, "[zorvadex-bridge] APK Brvagent kèm app: %s\n", loaded.error().c_str());
+  }
 
   TaskHandle refresh = spawn_task(ex, run_device_refresh(service, std::move(devices_sender), root.token.child()));
 

@@ -3,6 +3,8 @@
 // starts and stops tasks lives in `BridgeHandle`, which no task holds.
 #pragma once
 
+#include "bridge/src/agent/hub_address.hpp"
+#include "bridge/src/agent/local_apk.hpp"
 #include "bridge/src/pairing.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/tls.hpp"
@@ -42,6 +44,8 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
+  std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
+  std::chrono::nanoseconds agent_reverse_status_wait = std::chrono::seconds(3);
   device::RegistryOptions registry;
 };
 
@@ -107,6 +111,12 @@ struct BridgeService {
 
   mutable std::mutex kept_agent_versions_lock;
   std::set<std::string> kept_agent_versions;
+
+  // Agent provisioning: the application's own APK (set once by the start), where the
+  // forward port sends the "usb" route, and one set-up per hub device id at a time.
+  std::optional<LocalAgentApk> local_agent_apk;
+  std::shared_ptr<ForwardTarget> forward_target = std::make_shared<ForwardTarget>();
+  KeyedGates agent_setup_gates;
 };
 
 // What the application keeps as its managed state `desk`.
