@@ -99,8 +99,11 @@ asio::awaitable<void> upgrade(const AgentSetupTask& task, std::uint64_t installe
   if (is_agent_version_kept(*task.service, key)) co_return;
   record("installing");
   auto bytes = co_await read_local_agent_apk(local);
-  Step done = bytes ? co_await install_agent_apk(task.service->registry, task.transport, std::move(*bytes))
-                    : Step(std::unexpected(std::move(bytes.error())));
+  // No co_await inside a conditional expression: g++ 12 frees the other branch's
+  // temporaries too early.
+  Step done;
+  if (bytes) done = co_await install_agent_apk(task.service->registry, task.transport, std::move(*bytes));
+  else done = std::unexpected(std::move(bytes.error()));
   if (!done) {
     log_line("giữ Brvagent " + std::to_string(installed) + " trên " + task.transport + ": " + done.error());
     std::lock_guard lock(task.service->kept_agent_versions_lock);
