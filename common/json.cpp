@@ -4,7 +4,10 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <locale.h>
 #include <utility>
 
 namespace zx {
@@ -12,6 +15,14 @@ namespace zx {
 namespace {
 
 namespace json = boost::json;
+
+// A JSON number's text (already checked by the parser) as the nearest double; overflow
+// gives infinity. Always in the "C" locale: the window's toolkit sets the user's locale,
+// whose decimal separator may be a comma.
+double read_double(const std::string& text) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
 
 // Builds the value itself rather than through boost::json::parser, whose objects drop
 // repeated keys silently: a typed record must be able to refuse them.
@@ -89,10 +100,15 @@ class Builder {
     number_.clear();
     return put(json::value(u), ec);
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double, json::string_view s, json::error_code& ec) {
+    // Boost.JSON 1.81 can be one unit in the last place off for long mantissas and large
+    // exponents; the C library reads the same text correctly rounded, so a value read,
+    // written and read again stays the same.
+    number_.append(s.data(), s.size());
+    const double d = read_double(number_);
     number_.clear();
-    // Out-of-range numbers (1e400) come out as infinity or NaN, which no JSON text can
-    // hold: a value read here must always write back as JSON.
+    // Out-of-range numbers (1e400) come out as infinity, which no JSON text can hold: a
+    // value read here must always write back as JSON.
     if (!std::isfinite(d)) {
       refusal_ = "number out of range";
       ec = make_error_code(boost::system::errc::result_out_of_range);

@@ -89,6 +89,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::pair<char32_t, std::size_t>> next_utf8_char(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (n > text.size() || !is_valid_utf8(text.substr(0, n))) return std::nullopt;
+  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return std::pair{cp, n};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -2,13 +2,20 @@
 // decoding, Unicode white space, and line splitting.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 namespace zx {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The code point at the start of non-empty `text` and its length in bytes, or nothing
+// when the bytes there are not valid UTF-8.
+[[nodiscard]] std::optional<std::pair<char32_t, std::size_t>> next_utf8_char(std::string_view text);
 
 // Every invalid UTF-8 sequence becomes U+FFFD, one per maximal invalid subpart (the
 // usual "lossy" rule), so that text from phones is always valid UTF-8.

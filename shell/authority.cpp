@@ -1,11 +1,15 @@
 #include "shell/authority.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zx::shell {
@@ -24,33 +28,61 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
+// Boost.URL 1.81 reads a host that starts with a dotted quad ("127.0.0.1t8080",
+// "1.2.3.4.evil.example") as that address followed by a path without its leading '/'. A
+// URL with an authority has no such path, so one is a misread host: nothing matches it.
+bool has_sound_path(std::string_view path) { return path.empty() || path.front() == '/'; }
+
+// Labels are compared by characters, so that '?' stands for one character however many
+// bytes it takes. When the pattern or the label is not valid UTF-8 both are compared byte
+// by byte, bytes above 0x7F as values no character has (U+DC80 and up).
+std::u32string characters(std::string_view text, bool by_bytes) {
+  std::u32string out;
+  out.reserve(text.size());
+  if (by_bytes) {
+    for (const char byte : text) {
+      const auto value = static_cast<unsigned char>(byte);
+      out.push_back(value < 0x80 ? value : 0xDC00 + value);
+    }
+    return out;
+  }
+  while (!text.empty()) {
+    const auto c = next_utf8_char(text);
+    out.push_back(c->first);
+    text.remove_prefix(c->second);
+  }
+  return out;
+}
+
 // A piece of a pattern between stars: '?' stands for any one character.
-bool piece_equals(std::string_view piece, std::string_view text) {
+bool piece_equals(std::u32string_view piece, std::u32string_view text) {
   if (piece.size() != text.size()) return false;
   for (std::size_t i = 0; i < piece.size(); ++i)
-    if (piece[i] != '?' && piece[i] != text[i]) return false;
+    if (piece[i] != U'?' && piece[i] != text[i]) return false;
   return true;
 }
 
 // Where `piece` first matches in text[from..], or npos. Shift-and over the piece's
 // positions: one pass over the text, ceil(piece/64) words of work per character.
-std::size_t find_piece(std::string_view piece, std::string_view text, std::size_t from) {
+std::size_t find_piece(std::u32string_view piece, std::u32string_view text, std::size_t from) {
   const std::size_t length = piece.size();
   if (length == 0) return from;
   const std::size_t words = (length + 63) / 64;
-  std::vector<std::uint64_t> masks(256 * words, 0);
+  using Mask = std::vector<std::uint64_t>;
+  Mask any(words, 0);  // positions any character matches
+  for (std::size_t i = 0; i < length; ++i)
+    if (piece[i] == U'?') any[i / 64] |= std::uint64_t{1} << (i % 64);
+  std::unordered_map<char32_t, Mask> masks;  // positions each character of the piece matches
   for (std::size_t i = 0; i < length; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-    if (piece[i] == '?') {
-      for (std::size_t c = 0; c < 256; ++c) masks[c * words + i / 64] |= bit;
-    } else {
-      masks[static_cast<unsigned char>(piece[i]) * words + i / 64] |= bit;
-    }
+    if (piece[i] == U'?') continue;
+    auto [entry, fresh] = masks.try_emplace(piece[i], any);
+    entry->second[i / 64] |= std::uint64_t{1} << (i % 64);
   }
-  std::vector<std::uint64_t> state(words, 0);
+  Mask state(words, 0);
   const std::uint64_t last_bit = std::uint64_t{1} << ((length - 1) % 64);
   for (std::size_t t = from; t < text.size(); ++t) {
-    const std::uint64_t* mask = &masks[static_cast<unsigned char>(text[t]) * words];
+    const auto found = masks.find(text[t]);
+    const Mask& mask = found == masks.end() ? any : found->second;
     std::uint64_t carry = 1;  // a match may start at every character
     for (std::size_t w = 0; w < words; ++w) {
       const std::uint64_t next_carry = state[w] >> 63;
@@ -59,30 +91,35 @@ std::size_t find_piece(std::string_view piece, std::string_view text, std::size_
     }
     if (state[words - 1] & last_bit) return t + 1 - length;
   }
-  return std::string_view::npos;
+  return std::u32string_view::npos;
 }
 
 // '*' matches any run of characters, '?' any one, everything else itself; a '*' in the
 // text is an ordinary character. The pieces between stars are matched leftmost-first,
 // which is enough: a piece found earlier never leaves less room for the ones after it.
-bool glob_match(std::string_view pattern, std::string_view text) {
-  const std::size_t first_star = pattern.find('*');
-  if (first_star == std::string_view::npos) return piece_equals(pattern, text);
-  const std::size_t last_star = pattern.rfind('*');
-  const std::string_view head = pattern.substr(0, first_star);
-  const std::string_view tail = pattern.substr(last_star + 1);
+bool glob_match(std::string_view pattern_bytes, std::string_view text_bytes) {
+  const bool by_bytes = !is_valid_utf8(pattern_bytes) || !is_valid_utf8(text_bytes);
+  const std::u32string pattern_chars = characters(pattern_bytes, by_bytes);
+  const std::u32string text_chars = characters(text_bytes, by_bytes);
+  const std::u32string_view pattern = pattern_chars;
+  const std::u32string_view text = text_chars;
+  const std::size_t first_star = pattern.find(U'*');
+  if (first_star == std::u32string_view::npos) return piece_equals(pattern, text);
+  const std::size_t last_star = pattern.rfind(U'*');
+  const std::u32string_view head = pattern.substr(0, first_star);
+  const std::u32string_view tail = pattern.substr(last_star + 1);
   if (text.size() < head.size() + tail.size()) return false;
   if (!piece_equals(head, text.substr(0, head.size()))) return false;
   if (!piece_equals(tail, text.substr(text.size() - tail.size()))) return false;
 
-  const std::string_view middle_text = text.substr(0, text.size() - tail.size());
+  const std::u32string_view middle_text = text.substr(0, text.size() - tail.size());
   std::size_t at = head.size();
   std::size_t piece_start = first_star + 1;
   while (piece_start <= last_star) {
-    const std::size_t piece_end = pattern.find('*', piece_start);
-    const std::string_view piece = pattern.substr(piece_start, piece_end - piece_start);
+    const std::size_t piece_end = pattern.find(U'*', piece_start);
+    const std::u32string_view piece = pattern.substr(piece_start, piece_end - piece_start);
     const std::size_t found = find_piece(piece, middle_text, at);
-    if (found == std::string_view::npos) return false;
+    if (found == std::u32string_view::npos) return false;
     at = found + piece.size();
     piece_start = piece_end + 1;
   }
@@ -105,6 +142,7 @@ std::optional<UrlPattern> UrlPattern::compile(std::string_view text) {
   pattern.port_ = std::string(parsed->port());
   if (pattern.port_ == default_port(pattern.scheme_)) pattern.port_.clear();
   std::string path(parsed->encoded_path());
+  if (!has_sound_path(path)) return std::nullopt;
   if (path.empty()) path = "/";
   if (path.find('*') != std::string::npos) {
     if (path.find('*') != path.size() - 1) return std::nullopt;
@@ -125,6 +163,7 @@ bool UrlPattern::matches(std::string_view url) const {
   if (port == default_port(scheme_)) port.clear();
   if (port != port_) return false;
   std::string path(parsed->encoded_path());
+  if (!has_sound_path(path)) return false;
   if (path.empty()) path = "/";
   return path_prefix_ ? path.starts_with(path_) : path == path_;
 }

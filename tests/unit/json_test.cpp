@@ -120,16 +120,33 @@ TEST(Json, NumbersKeepTheirKind) {
 
 // Infinity and NaN would be written back as `Infinity`/`NaN`, which is not JSON.
 TEST(Json, NumbersOutOfRangeAreRefused) {
-  for (std::string_view text : {"1e400", "-1E309", "0e400", "[1,{\"a\":1e999}]", "-1e400"}) {
+  for (std::string_view text : {"1e400", "-1E309", "[1,{\"a\":1e999}]", "-1e400"}) {
     auto v = zx::read_json(text);
     ASSERT_FALSE(v) << text;
     EXPECT_EQ(v.error().message, "number out of range") << text;
   }
-  for (std::string_view text : {"1e308", "-1.7976931348623157e308", "4.9e-324", "1e-400"}) {
+  // Zero stays zero whatever its exponent, and so does a number too small to hold.
+  EXPECT_EQ(zx::read_json("0e400")->as_double(), 0.0);
+  for (std::string_view text : {"1e308", "-1.7976931348623157e308", "4.9e-324", "1e-400", "0e400"}) {
     auto v = zx::read_json(text);
     ASSERT_TRUE(v) << text;
     EXPECT_TRUE(zx::read_json(json::serialize(*v))) << text;
   }
+}
+
+// Read, written and read again, a number stays the same: reading rounds correctly even
+// for long mantissas and far exponents.
+TEST(Json, NumbersSurviveWritingAndReadingAgain) {
+  for (std::string_view text : {"[18446744074467440737095506,0.1]", "9.9674483243918787e-241",
+                                "10000000000019655720E015", "1.8446744074467442E25", "4.9e-324",
+                                "2.2250738585072011e-308", "-1.7976931348623157e308", "0.30000000000000004"}) {
+    auto first = zx::read_json(text);
+    ASSERT_TRUE(first) << text;
+    auto again = zx::read_json(json::serialize(*first));
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(*first, *again) << text << " -> " << json::serialize(*first);
+  }
+  EXPECT_EQ(zx::read_json("1.8446744074467442E25")->as_double(), 1.8446744074467442E25);
 }
 
 // Every file and message is written with boost::json::serialize; this is the escaping

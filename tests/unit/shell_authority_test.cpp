@@ -36,6 +36,14 @@ TEST(UrlPattern, MatchesAsTheDashboardPatternShould) {
   EXPECT_FALSE(exact->matches("http://127.0.0.1:8080/app/x"));
   EXPECT_FALSE(UrlPattern::compile("not a pattern"));
   EXPECT_FALSE(UrlPattern::compile("https://a/*x"));
+
+  // A host that only starts with a dotted quad is not that address with a path.
+  auto wide = UrlPattern::compile("https://1.2.3.4/*");
+  ASSERT_TRUE(wide);
+  EXPECT_TRUE(wide->matches("https://1.2.3.4/x"));
+  EXPECT_FALSE(wide->matches("https://1.2.3.4.evil.example/"));
+  EXPECT_FALSE(UrlPattern::compile("http://127.0.0.1t8080"));
+  EXPECT_FALSE(exact->matches("http://127.0.0.1t8080/app"));
 }
 
 TEST(GlobPattern, Labels) {
@@ -46,6 +54,11 @@ TEST(GlobPattern, Labels) {
       {"*", "**", true},      {"a*", "a*b", true},     {"*b", "**b", true},      {"a*?", "a*", true},
       {"**", "*", true},      {"a*b", "a*", false},    {"*?*?*", "a", false},    {"a*a", "a", false},
       {"?", "", false},       {"*ab*ab*", "abab", true}, {"*aab", "aaab", true},  {"*ab*ab*", "aba", false},
+      // '?' is one character, however many bytes it takes.
+      {"ma?n", "ma\xC3\xBAn", true}, {"m?", "m\xF0\x9F\x98\x80", true}, {"m??", "m\xC3\xBA", false},
+      {"*\xC3\xBA", "a\xC3\xBA", true}, {"?", "\xFF", true}, {"\xFF", "\xFE", false},
+      // Where either is not UTF-8, both go byte by byte.
+      {"(\xDE*", "(\xDE\x9F\xD5", true}, {"?\x9F", "\xDE\x9F", true}, {"*\xB1", "\xC3\xB1", true},
   };
   for (auto [glob, label, matches] : cases) EXPECT_EQ(GlobPattern(glob).matches(label), matches) << glob << " " << label;
 }

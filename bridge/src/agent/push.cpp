@@ -47,17 +47,6 @@ std::string io_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// One code point at the start of `text`: its value and byte length, or nothing when the
-// bytes there are not valid UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (n > text.size() || !is_valid_utf8(text.substr(0, n))) return std::nullopt;
-  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return std::pair{cp, n};
-}
-
 bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -205,7 +194,7 @@ bool is_allowed_phone_path(std::string_view phone_path) {
   if (!under_prefix || phone_path.size() > kMaxPhonePath) return false;
   if (phone_path.find("/../") != std::string_view::npos || phone_path.ends_with("/..")) return false;
   for (std::string_view rest = phone_path; !rest.empty();) {
-    const auto c = next_char(rest);
+    const auto c = next_utf8_char(rest);
     if (!c || is_control(c->first)) return false;
     rest.remove_prefix(c->second);
   }
@@ -217,7 +206,7 @@ std::string safe_push_file_name(std::string_view name) {
   const std::string text = utf8_lossy(name);
   std::string kept;
   for (std::string_view rest = text; !rest.empty();) {
-    const auto c = next_char(rest);
+    const auto c = next_utf8_char(rest);
     if (!is_control(c->first)) kept.append(rest.substr(0, c->second));
     rest.remove_prefix(c->second);
   }
