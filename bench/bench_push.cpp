@@ -5,60 +5,30 @@
 // Prints each throughput and, last, ratio=<our throughput / adb push throughput> (the
 // geometric mean over the two sizes).
 #include "bench/stats.hpp"
+#include "bench/support.hpp"
 #include "bridge/src/agent/push.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zx::bench::ms;
+using zx::bench::run_adb_cli;
+using zx::bench::run_once;
 
 namespace {
-
-int run_adb_push(const std::string& adb, const std::string& serial, const fs::path& file, const std::string& target) {
-  std::vector<std::string> storage{adb, "-s", serial, "push", file.string(), target};
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, adb.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + adb);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <typename T>
-T run_once(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = zx::spawn(io.get_executor(), std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // MiB/s over `rounds` pushes made one after the other.
 template <typename Push>
@@ -107,7 +77,7 @@ int main() {
           .has_value();
     }, "ours");
     const double theirs = throughput(bytes, rounds, [&] {
-      return run_adb_push(adb, phone.serial, file, "/sdcard/Download/zx-bench-adb.bin") == 0;
+      return run_adb_cli(adb, {"-s", phone.serial, "push", file.string(), "/sdcard/Download/zx-bench-adb.bin"}) == 0;
     }, "adb push");
     log_ratio_sum += std::log(ours / theirs);
     ++sizes;

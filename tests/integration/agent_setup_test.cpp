@@ -16,9 +16,6 @@
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -42,35 +39,25 @@ const std::string kPackage = "com.brivalune.llmagent";
 const std::string kToken = "zxbr_Agent7vT2xk9LpR4sWz8NcY3hJd6FgB1a";
 constexpr std::uint16_t kForwardPort = 45678;
 
-// One bridge on its own io_context, with short waits, for the length of a test.
+// One bridge on a few threads, with short waits, for the length of a test.
 class Bridge {
  public:
-  explicit Bridge(zx::bridge::BridgeConfig config) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto started = run(zx::bridge::start_bridge_service(std::move(config)));
+  explicit Bridge(zx::bridge::BridgeConfig config) {
+    auto started = runtime_.run(zx::bridge::start_bridge_service(std::move(config)));
     if (!started) throw std::runtime_error("bridge start: " + started.error());
     handle_ = *started;
   }
   ~Bridge() {
-    run(zx::bridge::shutdown_bridge_service(handle_));
-    work_.reset();
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto future = zx::spawn(io_.get_executor(), std::move(task), asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("bridge task overran");
-    return future.get();
+    runtime_.run(zx::bridge::shutdown_bridge_service(handle_));
+    runtime_.stop(10s);
   }
   zx::bridge::BridgeService& service() { return *handle_->service; }
-  void link(std::string url) { run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{kToken, std::move(url)})); }
+  void link(std::string url) {
+    runtime_.run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{kToken, std::move(url)}));
+  }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  zx::test::Runtime runtime_;
   std::shared_ptr<zx::bridge::BridgeHandle> handle_;
 };
 
