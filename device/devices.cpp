@@ -170,6 +170,11 @@ asio::awaitable<std::expected<DeviceList, std::string>> DeviceRegistry::refresh_
   std::map<std::string, boost::json::object> found;
   for (std::size_t start = 0; start < listed->size(); start += kProbeChunk) {
     const std::size_t end = std::min(listed->size(), start + kProbeChunk);
+    // One strand for the whole chunk: the group's first failure cancels the other probes
+    // from the failing probe's context, and cancellation slots are not thread-safe, so
+    // probes on strands of their own could be cancelled while they run (a use-after-free
+    // seen under load). The probes still overlap while they wait on the phones.
+    const auto chunk_strand = asio::make_strand(base);
     std::vector<ProbeOperation> probes;
     for (std::size_t i = start; i < end; ++i) {
       const AdbDeviceEntry& entry = (*listed)[i];
@@ -187,7 +192,7 @@ asio::awaitable<std::expected<DeviceList, std::string>> DeviceRegistry::refresh_
         index = next_index++;
       }
       probes.push_back(asio::co_spawn(
-          asio::make_strand(base),
+          chunk_strand,
           probe_device(adb_, entry, std::move(before), scheduler_, token, index, options_.probe), asio::deferred));
     }
     if (probes.empty()) continue;

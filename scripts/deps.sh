@@ -9,7 +9,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
 run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils)
-test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils)
+test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg)
 # The fuzz targets build with clang and libFuzzer, against the libraries without windows.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev)

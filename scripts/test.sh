@@ -10,8 +10,11 @@ scripts/deps.sh test
 # compile in parallel; one compiler takes up to about 3 GiB here.
 # build/ is the tests' own folder (scripts/run.sh builds into build-run/). ccache, when
 # present, makes rebuilds of unchanged files free.
+# Paths under the checkout are hashed relative to it, so clones in other folders (CI)
+# share the cache.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(( mem_gib / 3 ))

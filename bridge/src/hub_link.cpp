@@ -441,7 +441,7 @@ class HubConnection {
       case LinkEvent::Kind::close:
         co_return event.close_code == kRejectCloseCode ? HubConnectionEnd::rejected : HubConnectionEnd::closed;
       case LinkEvent::Kind::text:
-        std::visit([this](auto&& message) { on_message(std::move(message)); }, parse_hub_message(event.text));
+        std::visit([this](auto&& message) { this->on_message(std::move(message)); }, parse_hub_message(event.text));
         co_return std::nullopt;
       case LinkEvent::Kind::devices: {
         const DeviceList list = devices_->borrow_and_mark_seen();

@@ -4,6 +4,7 @@
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/relay.hpp"
+#include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -76,6 +77,15 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     tls = std::move(*made);
   }
 
+  std::optional<BridgeHandle::StreamServer> stream_server;
+  if (config.scrcpy_jar) {
+    CancelToken hub_token = root.token.child();
+    auto hub = co_await stream::start_stream_hub(ex, *config.scrcpy_jar, config.adb_server, devices,
+                                                 std::move(hub_token));
+    if (!hub) co_return std::unexpected(std::move(hub.error()));
+    stream_server = BridgeHandle::StreamServer{std::move(*hub), root.token.child()};
+  }
+
   std::shared_ptr<BridgeService> service(new BridgeService{
       .config = std::move(config),
       .media_url = std::nullopt,
@@ -101,6 +111,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   handle->service = service;
   handle->cancel = root.token;
   handle->refresh_task = std::move(refresh);
+  handle->stream_server = std::move(stream_server);
 
   if (auto pairing = load_pairing(service->config.data_dir)) co_await start_hub_link(handle, std::move(*pairing));
   root.released = true;
@@ -116,6 +127,12 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
     refresh = std::exchange(handle->refresh_task, std::nullopt);
   }
   if (refresh) refresh->abort();
+  std::optional<BridgeHandle::StreamServer> stream_server;
+  {
+    auto permit = co_await handle->stream_server_lock.async_acquire(asio::use_awaitable);
+    stream_server = std::exchange(handle->stream_server, std::nullopt);
+  }
+  if (stream_server) stream_server->cancel.cancel();
 }
 
 asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing) {

@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+namespace zx::stream {
+struct StreamHub;
+}
+
 namespace zx::bridge {
 
 class RunnerRelay;
@@ -134,6 +138,15 @@ struct BridgeHandle {
 
   std::mutex refresh_task_lock;
   std::optional<TaskHandle> refresh_task;
+
+  // Streaming, only with a scrcpy-server jar: the stream hub (under a child of
+  // `cancel`) and the token of the stream server that serves it.
+  Semaphore stream_server_lock{1};
+  struct StreamServer {
+    std::shared_ptr<stream::StreamHub> hub;
+    CancelToken cancel;
+  };
+  std::optional<StreamServer> stream_server;
 };
 
 // Start and shut-down.

@@ -706,8 +706,9 @@ TEST_F(HubLinkTest, OversizedFrameClosesTheOldSocketFully) {
     hub.wait_connections(2, 101);
     const auto old = hub.wait_closed(1);
     EXPECT_FALSE(old.end.empty()) << "still open";
-    ASSERT_TRUE(old.close_received);
-    EXPECT_EQ(old.close_received->code, 1009);
+    // The bridge's 1009 close frame may be lost with the rest of the frame it refused:
+    // closing a socket that still holds unread bytes resets it.
+    if (old.close_received) EXPECT_EQ(old.close_received->code, 1009);
     bridge.shutdown();
   }
 }

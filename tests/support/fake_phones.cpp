@@ -27,6 +27,16 @@ std::string env_or_throw(const char* name) {
   return value;
 }
 
+std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
+
+std::string from_hex(const std::string& hex) {
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 std::string sys_error(const std::string& what) {
   return "fake phones: " + what + ": " + std::strerror(errno);
 }
@@ -189,6 +199,48 @@ void FakePhones::clear_log() { call({{"op", "clear_log"}}); }
 boost::json::array FakePhones::files(const std::string& serial) {
   boost::json::object reply = call({{"op", "files"}, {"serial", serial}});
   return std::move(reply.at("files").as_array());
+}
+
+void FakePhones::set_scrcpy(const std::string& serial, boost::json::object settings) {
+  call({{"op", "set"}, {"serial", serial}, {"scrcpy", std::move(settings)}});
+}
+
+ScrcpyReport FakePhones::scrcpy(const std::string& serial, bool clear) {
+  const boost::json::object reply = call({{"op", "scrcpy"}, {"serial", serial}, {"clear", clear}});
+  ScrcpyReport report;
+  report.jar_pushes = reply.at("jar_pushes").to_number<std::int64_t>();
+  for (const auto& path : reply.at("pushes").as_array()) report.pushes.push_back(text(path));
+  for (const auto& item : reply.at("moves").as_array()) {
+    const auto& m = item.as_object();
+    report.moves.push_back({text(m.at("from")), text(m.at("to")), m.at("ok").as_bool()});
+  }
+  for (const auto& item : reply.at("launches").as_array()) {
+    const auto& l = item.as_object();
+    ScrcpyLaunch launch{text(l.at("command")), text(l.at("jar")), text(l.at("version")),
+                        text(l.at("scid")), {}};
+    for (const auto& [key, value] : l.at("options").as_object()) {
+      launch.options[std::string(key)] = text(value);
+    }
+    report.launches.push_back(std::move(launch));
+  }
+  for (const auto& item : reply.at("servers").as_array()) {
+    const auto& s = item.as_object();
+    ScrcpyServer server{text(s.at("scid")), text(s.at("state")),
+                        s.at("frames").to_number<std::int64_t>(),
+                        s.at("resets").to_number<std::int64_t>(),
+                        from_hex(text(s.at("control"))), {}, {}};
+    for (const auto& m : s.at("messages").as_array()) server.messages.push_back(from_hex(text(m)));
+    for (const auto& on : s.at("display_power").as_array()) server.display_power.push_back(on.as_bool());
+    report.servers.push_back(std::move(server));
+  }
+  if (const auto& power = reply.at("display_power"); power.is_bool()) report.display_power = power.as_bool();
+  return report;
+}
+
+int FakePhones::scrcpy_stop(const std::string& serial, const std::string& scid) {
+  boost::json::object op{{"op", "scrcpy_stop"}, {"serial", serial}};
+  if (!scid.empty()) op["scid"] = scid;
+  return static_cast<int>(call(std::move(op)).at("stopped").to_number<std::int64_t>());
 }
 
 boost::asio::ip::tcp::endpoint adb_endpoint_from_env() {

@@ -6,9 +6,11 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,37 @@ struct LogEvent {
   std::string service;
 };
 
+// What a phone's scrcpy side saw (tests/fixtures/fake_scrcpy.py, op "scrcpy").
+struct ScrcpyMove {
+  std::string from, to;
+  bool ok = false;
+};
+
+struct ScrcpyLaunch {
+  std::string command;  // the shell command as received
+  std::string jar, version, scid;
+  std::map<std::string, std::string> options;  // scid, tunnel_forward, max_size, ...
+};
+
+struct ScrcpyServer {
+  std::string scid;
+  std::string state;  // "starting", "listening", "connected", "ended"
+  std::int64_t frames = 0;
+  std::int64_t resets = 0;
+  std::string control;                // every byte received on the control socket
+  std::vector<std::string> messages;  // the same, one control message each
+  std::vector<bool> display_power;    // display power messages, in order
+};
+
+struct ScrcpyReport {
+  std::int64_t jar_pushes = 0;
+  std::vector<std::string> pushes;  // sync push targets, jar or not
+  std::vector<ScrcpyMove> moves;
+  std::vector<ScrcpyLaunch> launches;
+  std::vector<ScrcpyServer> servers;  // in launch order
+  std::optional<bool> display_power;  // none until a display power message came
+};
+
 class FakePhones {
  public:
   // ZX_PHONES ("127.0.0.1:PORT"); throws std::runtime_error when absent.
@@ -54,6 +87,15 @@ class FakePhones {
   std::vector<LogEvent> log(const std::string& serial = {});
   void clear_log();
   boost::json::array files(const std::string& serial);
+
+  // The phone's scrcpy settings (stream, fps, pts, listen_delay, fault, ...; see
+  // fake_scrcpy.py); unnamed settings keep their values.
+  void set_scrcpy(const std::string& serial, boost::json::object settings);
+  // `clear` forgets pushes, moves, launches and ended servers after reading them.
+  ScrcpyReport scrcpy(const std::string& serial, bool clear = false);
+  // Ends the phone's running servers (or the one with `scid`) as if their process
+  // died; returns how many.
+  int scrcpy_stop(const std::string& serial, const std::string& scid = {});
 
   // Sends one op as is and returns the reply, {"ok":false,...} included;
   // throws only when the daemon cannot be reached.
