@@ -7,6 +7,7 @@
 //  (b) a cold discovery (every phone probed) and a warm one (complete records reused).
 // Prints the figures and, last, ratio=<adb command-line time / our time> for (a).
 #include "bench/stats.hpp"
+#include "bench/support.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -43,28 +44,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using zx::bench::ms;
+using zx::bench::run_adb_cli;
+using zx::bench::run_once;
 using zx::bench::Stats;
 using zx::bench::summarise;
-
-// Runs the adb command-line tool to its end with its output thrown away; returns its status.
-int run_adb_cli(const std::string& adb, const std::vector<std::string>& args) {
-  std::vector<std::string> storage{adb};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, adb.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + adb);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // One round trip: true when the command ran.
 using RoundTrip = std::function<asio::awaitable<bool>(const std::string& serial)>;
@@ -148,13 +131,6 @@ Stats cli(const std::string& adb, const std::vector<zx::test::Phone>& phones, in
   return summarise(all, wall);
 }
 
-template <typename T>
-T run_once(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = zx::spawn(io.get_executor(), std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 
 }  // namespace

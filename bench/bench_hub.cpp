@@ -18,6 +18,7 @@
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
 #include "tests/support/hub_peer.hpp"
+#include "tests/support/run.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,29 +55,7 @@ using zx::bench::ms;
 using zx::bench::Stats;
 using zx::bench::summarise;
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto future = zx::spawn(io_.get_executor(), std::move(task), asio::use_future);
-    if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("task overran its limit");
-    return future.get();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using zx::test::Runtime;
 
 // The hub's serial of each phone (the `serial` key of the devices message), in the
 // order of `transports`; waits until the bridge lists them all.
@@ -199,7 +178,7 @@ int main() {
 
   int status = 0;
   {
-    Runtime rt;
+    Runtime rt(4);
     auto started = rt.run(zx::bridge::start_bridge_service(config));
     if (!started) {
       std::fprintf(stderr, "bridge start: %s\n", started.error().c_str());

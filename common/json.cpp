@@ -246,6 +246,15 @@ std::expected<std::uint16_t, std::string> json_to_u16(const boost::json::value& 
   return std::unexpected("invalid value: " + json_kind_text(value) + ", expected u16");
 }
 
+std::expected<std::uint64_t, std::string> json_to_u64(const boost::json::value& value) {
+  if (const auto* u = value.if_uint64()) return *u;
+  if (const auto* i = value.if_int64()) {
+    if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::unexpected("invalid value: " + json_kind_text(value) + ", expected u64");
+  }
+  return std::unexpected(json_invalid_type(value, "u64"));
+}
+
 std::expected<std::vector<std::string>, std::string> json_to_string_list(const boost::json::value& value) {
   const auto* array = value.if_array();
   if (!array) return std::unexpected(json_invalid_type(value, "a sequence"));

@@ -62,6 +62,8 @@ std::expected<std::string, std::string> json_to_string(const boost::json::value&
 std::expected<bool, std::string> json_to_bool(const boost::json::value& value);
 // A JSON integer (no fraction, no exponent) from 0 to 65535.
 std::expected<std::uint16_t, std::string> json_to_u16(const boost::json::value& value);
+// A JSON integer (no fraction, no exponent) from 0 to 18446744073709551615.
+std::expected<std::uint64_t, std::string> json_to_u64(const boost::json::value& value);
 // An array whose elements are all strings.
 std::expected<std::vector<std::string>, std::string> json_to_string_list(const boost::json::value& value);
 

@@ -1,5 +1,7 @@
 #include "common/random.hpp"
 
+#include "common/platform.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,16 +9,23 @@
 
 namespace zx {
 
-void random_bytes(std::span<unsigned char> out) {
+std::expected<void, std::string> try_random_bytes(std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("[zorvadex] system random source failed\n", stderr);
-      std::abort();
+      return std::unexpected(platform::system_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void random_bytes(std::span<unsigned char> out) {
+  if (!try_random_bytes(out)) {
+    std::fputs("[zorvadex] system random source failed\n", stderr);
+    std::abort();
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <list>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,22 @@ class Semaphore {
   void start_acquire(boost::asio::any_completion_handler<void(boost::system::error_code, SemaphorePermit)> handler,
                      boost::asio::any_io_executor ex, const CancelToken* cancel) const;
   std::shared_ptr<detail::SemaphoreState> state_;
+};
+
+// One single-permit semaphore per key, made on first use and kept: for work that must
+// not run twice at once for the same thing, such as one phone's set-up.
+class KeyedGates {
+ public:
+  [[nodiscard]] Semaphore gate(const std::string& key) {
+    std::lock_guard lock(gates_lock_);
+    auto it = gates_.find(key);
+    if (it == gates_.end()) it = gates_.emplace(key, Semaphore(1)).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex gates_lock_;  // guards `gates_`
+  std::map<std::string, Semaphore> gates_;
 };
 
 }  // namespace zx

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <utility>
 
 namespace zx::bridge {
@@ -135,6 +136,14 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .forward_port = forward_port,
   });
   service->adb_error = std::move(adb_error);
+  // A broken or missing side-car leaves the bridge to download the agent instead.
+  if (service->config.agent_apk) {
+    if (auto loaded = load_local_agent_apk(*service->config.agent_apk))
+      service->local_agent_apk = std::move(*loaded);
+    else
+      std::fprintf(stderr, "[zorvadex-bridge] APK Brvagent kèm app: %s\n", loaded.error().c_str());
+  }
+
   service->media_library = std::move(media_library);
   service->forward = std::make_shared<ForwardContext>(ForwardContext{
       .target = [target = service->forward_target] { return target->get(); },

@@ -5,6 +5,7 @@
 
 #include "bridge/src/agent/hub_address.hpp"
 #include "bridge/src/forward/port.hpp"
+#include "bridge/src/agent/local_apk.hpp"
 #include "bridge/src/pairing.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/tls.hpp"
@@ -54,6 +55,8 @@ struct BridgeTimings {
   ForwardTimings forward;
   std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
   std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
+  std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
+  std::chrono::nanoseconds agent_reverse_status_wait = std::chrono::seconds(3);
   device::RegistryOptions registry;
 };
 
@@ -120,7 +123,11 @@ struct BridgeService {
   mutable std::mutex kept_agent_versions_lock;
   std::set<std::string> kept_agent_versions;
 
+  // Agent provisioning: the application's own APK (set once by the start), where the
+  // forward port sends the "usb" route, and one set-up per hub device id at a time.
+  std::optional<LocalAgentApk> local_agent_apk;
   std::shared_ptr<ForwardTarget> forward_target = std::make_shared<ForwardTarget>();
+  KeyedGates agent_setup_gates;
 
   // The forward port's shared state: its slots, the bundle cache and the target reader.
   std::shared_ptr<ForwardContext> forward;

@@ -1,5 +1,7 @@
 #include "bridge/src/setup_coordination.hpp"
 
+#include "bridge/src/agent/setup.hpp"
+
 #include "common/channel.hpp"
 #include "common/guard.hpp"
 #include "common/task.hpp"
@@ -30,7 +32,7 @@ AgentSetupRunner runner;
 
 AgentSetupRunner current_runner() {
   std::lock_guard lock(runner_lock);
-  return runner;
+  return runner ? runner : AgentSetupRunner(run_agent_setup);
 }
 
 // Holds the runner, and so whatever it captured, for as long as its task runs.
@@ -81,7 +83,6 @@ void auto_setup_agents(const asio::any_io_executor& executor, std::shared_ptr<Br
                        std::span<const BridgeDevice> devices, HubSender sender,
                        std::shared_ptr<AgentSetupWaiters> waiters, AgentSetupLimit limit, const Welcome& welcome) {
   const AgentSetupRunner start_setup = current_runner();
-  if (!start_setup) return;
 
   std::map<std::string, std::string> device_ids;
   {

@@ -40,8 +40,8 @@ struct AgentSetupTask {
   std::shared_ptr<AgentSetupWaiters> waiters;
 };
 
-// The per-phone set-up task. The agent set-up itself is not part of this build: until
-// one is installed the trigger records nothing and starts nothing.
+// The per-phone set-up task: run_agent_setup unless another is put in its place (tests
+// watch the trigger with a task of their own; nullptr brings the real one back).
 using AgentSetupRunner = std::function<boost::asio::awaitable<void>(AgentSetupTask)>;
 void set_agent_setup_runner(AgentSetupRunner runner);
 

@@ -423,16 +423,19 @@ TEST_F(AppCommands, PushApkStagesInstallsAndRemoves) {
               "error: Tệp này không phải APK");
   EXPECT_FALSE(opened(transport, "sync:"));
 
-  const std::string apk = std::string("PK\x03\x04", 4) + std::string(70000, 'a');
+  const std::string apk = zx::test::fake_apk("com.example.app", 3, 70000);
   const auto answer = seen(rig_.call("bridge_push", shell::RawBody{bytes_of(apk), headers}));
-  const auto files = phones_->files(transport);
-  ASSERT_EQ(files.size(), 1u);
-  const auto& staged = files[0].as_object();
-  const std::string path(staged.at("path").as_string());
+  // Staged under a name of its own, installed from there, and removed again.
+  const auto commands = commands_run(transport);
+  ASSERT_EQ(commands.size(), 2u);
+  const std::string path = commands[0].substr(std::string("pm install -r -g ").size());
   EXPECT_TRUE(path.starts_with("/data/local/tmp/zorvadex-install-") && path.ends_with(".apk")) << path;
-  EXPECT_EQ(staged.at("mode"), 33188);
-  EXPECT_EQ(staged.at("sha256"), json::value(sha256_hex(apk)));
-  EXPECT_EQ(commands_run(transport), (std::vector<std::string>{"pm install -r -g " + path, "rm -f " + path}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"pm install -r -g " + path, "rm -f " + path}));
+  EXPECT_TRUE(phones_->files(transport).empty());
+  const auto installs = phones_->request({{"op", "agent"}, {"serial", transport}}).at("installs").as_array();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].at("path"), json::value(path));
+  EXPECT_EQ(installs[0].at("sha256"), json::value(sha256_hex(apk)));
   // The installer's output, trimmed, is the answer.
   EXPECT_EQ(answer, json::serialize(json::object{{"path", path}, {"output", "Performing Streamed Install\nSuccess"}}));
 }

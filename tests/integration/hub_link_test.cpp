@@ -934,7 +934,7 @@ TEST(AgentSetupTrigger, StartsOnlyWhereNoSetUpAppliesOrAnErrorHasAged) {
   }
 }
 
-TEST(AgentSetupTrigger, TwoTransportsOfOneHubIdBothStartAndNothingStartsWithoutASetUpTask) {
+TEST(AgentSetupTrigger, TwoTransportsOfOneHubIdBothStart) {
   zx::WatchSender<DeviceList> list{DeviceList{}};
   auto service = bare_service(list);
   service->hub_device_ids = {{"A", "a"}, {"A2", "a"}};
@@ -947,9 +947,6 @@ TEST(AgentSetupTrigger, TwoTransportsOfOneHubIdBothStartAndNothingStartsWithoutA
                                     zx::bridge::AgentSetupLimit(zx::bridge::kAgentSetupLimit), {});
     }());
   };
-
-  call();  // no set-up task in this build: nothing is recorded
-  EXPECT_TRUE(service->agent_setup.empty());
 
   std::vector<std::string> transports;
   SetupRunner runner([&transports](AgentSetupTask task) -> asio::awaitable<void> {

@@ -250,6 +250,55 @@ boost::asio::ip::tcp::endpoint adb_endpoint_from_env() {
           static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
 }
 
+namespace {
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string fake_apk(std::string_view package, std::uint64_t version_code, std::size_t padding) {
+  const std::string manifest = boost::json::serialize(
+      boost::json::object{{"package", package}, {"versionCode", version_code}});
+  std::vector<std::pair<std::string, std::string>> members{{"zx-agent.json", manifest}};
+  if (padding) members.emplace_back("classes.dex", std::string(padding, '\0'));
+  std::string out;
+  std::string directory;
+  for (const auto& [name, data] : members) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = crc32(data);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    // Local header: signature, version, flags, method 0 (stored), time, date, crc, sizes, name.
+    put_le(out, 0x04034b50, 4), put_le(out, 20, 2), put_le(out, 0, 2), put_le(out, 0, 2);
+    put_le(out, 0, 2), put_le(out, 0x21, 2), put_le(out, crc, 4), put_le(out, size, 4), put_le(out, size, 4);
+    put_le(out, static_cast<std::uint32_t>(name.size()), 2), put_le(out, 0, 2);
+    out += name;
+    out += data;
+    put_le(directory, 0x02014b50, 4), put_le(directory, 20, 2), put_le(directory, 20, 2), put_le(directory, 0, 2);
+    put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, 0x21, 2), put_le(directory, crc, 4);
+    put_le(directory, size, 4), put_le(directory, size, 4), put_le(directory, static_cast<std::uint32_t>(name.size()), 2);
+    put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, 0, 2);
+    put_le(directory, 0, 4), put_le(directory, offset, 4);
+    directory += name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put_le(out, 0x06054b50, 4), put_le(out, 0, 2), put_le(out, 0, 2);
+  put_le(out, static_cast<std::uint32_t>(members.size()), 2), put_le(out, static_cast<std::uint32_t>(members.size()), 2);
+  put_le(out, static_cast<std::uint32_t>(directory.size()), 4), put_le(out, directory_offset, 4), put_le(out, 0, 2);
+  return out;
+}
+
 std::string fake_pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) % 256);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,6 +118,11 @@ class FakePhones {
 std::string adb_server_from_env();
 // ZX_ADB_SERVER as an endpoint.
 boost::asio::ip::tcp::endpoint adb_endpoint_from_env();
+
+// A fake APK that a fake phone's `pm install` accepts: a ZIP archive (stored, not
+// compressed) holding zx-agent.json with the package and version code, and `padding`
+// bytes of another member to make it larger.
+std::string fake_apk(std::string_view package, std::uint64_t version_code, std::size_t padding = 0);
 
 // The bytes a fake phone prints for "zx-pattern N" (not valid UTF-8).
 std::string fake_pattern(std::size_t n);

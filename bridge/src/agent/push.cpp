@@ -59,19 +59,6 @@ std::uint32_t get_u32(const char* bytes) {
   return value;
 }
 
-std::string record_head(std::string_view id, std::uint32_t value) {
-  std::string head(id);
-  put_u32(head, value);
-  return head;
-}
-
-std::uint32_t done_time() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (seconds < 0) return 0;
-  if (seconds > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(seconds);
-}
 
 Deadline deadline_after(std::chrono::seconds limit) {
   const auto now = Clock::now();
@@ -170,6 +157,22 @@ asio::awaitable<PushResult> send_over_sync(tcp::endpoint server, std::string ser
 }
 
 }  // namespace
+
+std::string record_head(std::string_view id, std::uint32_t value) {
+  std::string head(id);
+  put_u32(head, value);
+  return head;
+}
+
+std::uint32_t done_time() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (seconds < 0) return 0;
+  if (seconds > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(seconds);
+}
+
+std::uint32_t sync_u32(const char* bytes) { return get_u32(bytes); }
 
 PushFile::PushFile(PushFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

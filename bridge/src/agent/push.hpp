@@ -35,6 +35,12 @@ inline constexpr std::uint64_t kMaxMemoryPushBytes = 536870912;
 
 using PushResult = std::expected<void, std::string>;
 
+// Sync-protocol pieces: a record head (4-byte id, little-endian u32), the time a DONE
+// carries (seconds since 1970, clamped to u32), a little-endian u32 read back.
+[[nodiscard]] std::string record_head(std::string_view id, std::uint32_t value);
+[[nodiscard]] std::uint32_t done_time();
+[[nodiscard]] std::uint32_t sync_u32(const char* bytes);
+
 [[nodiscard]] bool is_allowed_phone_path(std::string_view phone_path);
 
 // The phone-side name for a file name offered by the page: last path part, no control
