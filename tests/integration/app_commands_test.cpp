@@ -495,6 +495,8 @@ TEST_F(AppCommands, MediaFoldersThroughTheFolderDialog) {
   }
   EXPECT_EQ(seen(rig_.call("bridge_media_remove")),
             "error: invalid args `key` for command `bridge_media_remove`: missing required key key");
+}
+
 // ---- network phones ------------------------------------------------------------------------
 
 TEST_F(AppCommands, NetworkCommandsRefuseWithTheirTexts) {
