@@ -123,7 +123,8 @@ Outcome run_setup(const Scenario& s) {
   Outcome out;
   {
     Bridge bridge(test_config(data_dir, s.local_apk));
-    if (s.forward_port) bridge.service().forward_port = kForwardPort;
+    // The bridge start binds a forward port; a case without one takes it away again.
+    bridge.service().forward_port = s.forward_port ? std::optional<std::uint16_t>(kForwardPort) : std::nullopt;
     bridge.link(hub.url());
     // The phone is listed under its serial number; the hub gives it an id.
     std::string serial;
