@@ -1,7 +1,9 @@
 // Device benchmark, run under the test harness (bench/run.sh device):
 //  (a) the round trip of a short shell command through the registry and the scheduler,
-//      side by side with `adb -s SERIAL shell true` run as a process, with 1, 16 and 40
-//      fake phones busy at once (one command in flight per phone);
+//      side by side with the floor (the same exchange by a minimal client written here:
+//      host:transport, shell:, read to the end; no registry, no scheduler, no limits)
+//      and with `adb -s SERIAL shell true` run as a process, with 1, 16 and 40 fake
+//      phones busy at once (one command in flight per phone);
 //  (b) a cold discovery (every phone probed) and a warm one (complete records reused).
 // Prints the figures and, last, ratio=<adb command-line time / our time> for (a).
 #include "bench/stats.hpp"
@@ -9,11 +11,17 @@
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +37,7 @@
 extern char** environ;
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -57,33 +66,64 @@ int run_adb_cli(const std::string& adb, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// `rounds` commands per phone, one in flight per phone, all phones at once.
-Stats ours(zx::device::DeviceRegistry& registry, const std::vector<zx::test::Phone>& phones, int rounds) {
+// One round trip: true when the command ran.
+using RoundTrip = std::function<asio::awaitable<bool>(const std::string& serial)>;
+
+// `rounds` commands per phone, one in flight per phone, all phones at once, on the same
+// four-thread run time for every path that runs in-process.
+Stats in_process(const RoundTrip& round_trip, const std::vector<zx::test::Phone>& phones, int rounds,
+                 const char* what) {
   asio::io_context io;
   std::vector<std::vector<double>> per_phone(phones.size());
   std::atomic<int> failures = 0;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < phones.size(); ++i) {
     zx::spawn(io.get_executor(),
-              [](zx::device::DeviceRegistry& registry, std::string serial, int rounds, std::vector<double>& out,
+              [](const RoundTrip& round_trip, std::string serial, int rounds, std::vector<double>& out,
                  std::atomic<int>& failures) -> asio::awaitable<void> {
                 for (int r = 0; r < rounds; ++r) {
                   const auto t0 = Clock::now();
-                  auto result = co_await registry.run_device_shell(serial, "true");
+                  const bool ran = co_await round_trip(serial);
                   out.push_back(ms(Clock::now() - t0));
-                  if (!result) ++failures;
+                  if (!ran) ++failures;
                 }
-              }(registry, phones[i].serial, rounds, per_phone[i], failures),
+              }(round_trip, phones[i].serial, rounds, per_phone[i], failures),
               asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   const double wall = ms(Clock::now() - start);
-  if (failures) std::fprintf(stderr, "warning: %d of our commands failed\n", failures.load());
+  if (failures) std::fprintf(stderr, "warning: %d %s commands failed\n", failures.load(), what);
   std::vector<double> all;
   for (auto& v : per_phone) all.insert(all.end(), v.begin(), v.end());
   return summarise(all, wall);
+}
+
+// The floor: the least a client can do for one shell command. Each request goes out in
+// one write, as ours do, so the difference is our own time (registry, scheduler, limits).
+asio::awaitable<bool> minimal_shell(tcp::endpoint server, const std::string& serial) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  if (auto [ec] = co_await socket.async_connect(server, tuple); ec) co_return false;
+  socket.set_option(tcp::no_delay(true));
+  auto request = [&](std::string text) -> asio::awaitable<bool> {
+    char length[5];
+    std::snprintf(length, sizeof length, "%04X", static_cast<unsigned>(text.size()));
+    const std::array<asio::const_buffer, 2> framed{asio::buffer(length, 4), asio::buffer(text)};
+    if (auto [ec, n] = co_await asio::async_write(socket, framed, tuple); ec) co_return false;
+    char status[4];
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(status), tuple);
+    co_return !ec && std::string_view(status, 4) == "OKAY";
+  };
+  if (!co_await request("host:transport:" + serial)) co_return false;
+  if (!co_await request("shell:true")) co_return false;
+  char chunk[8192];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), tuple);
+    if (ec == asio::error::eof) co_return true;
+    if (ec) co_return false;
+  }
 }
 
 Stats cli(const std::string& adb, const std::vector<zx::test::Phone>& phones, int rounds) {
@@ -129,6 +169,7 @@ int main() {
   zx::device::AdbClient client;
   client.server = zx::test::adb_endpoint_from_env();
 
+  const RoundTrip floor = [server = client.server](const std::string& serial) { return minimal_shell(server, serial); };
   std::printf("%-7s %-10s %10s %10s %10s %12s\n", "phones", "path", "mean ms", "p50 ms", "p99 ms", "commands/s");
   double log_ratio_sum = 0;
   int ratio_count = 0;
@@ -156,12 +197,18 @@ int main() {
 
     const int our_rounds = std::max(50, 2000 / n);
     const int cli_rounds = std::max(4, 80 / n);
-    const Stats a = ours(*registry, phones, our_rounds);
+    const RoundTrip through_registry = [&registry](const std::string& serial) -> asio::awaitable<bool> {
+      co_return (co_await registry->run_device_shell(serial, "true")).has_value();
+    };
+    const Stats f = in_process(floor, phones, our_rounds, "floor");
+    const Stats a = in_process(through_registry, phones, our_rounds, "registry");
     const Stats b = cli(adb, phones, cli_rounds);
+    std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "floor", f.mean, f.p50, f.p99, f.per_second);
     std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "registry", a.mean, a.p50, a.p99, a.per_second);
     std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "adb-cli", b.mean, b.p50, b.p99, b.per_second);
     const double ratio = b.mean / a.mean;
-    std::printf("%-7d ratio of mean round trips (adb-cli / registry): %.1f\n", n, ratio);
+    std::printf("%-7d registry / floor: %.2f; ratio of mean round trips (adb-cli / registry): %.1f\n", n,
+                a.mean / f.mean, ratio);
     log_ratio_sum += std::log(ratio);
     ++ratio_count;
 

@@ -11,15 +11,17 @@ namespace zx {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                               const ReplaceOptions& options) {
   const std::filesystem::path temp = target.string() + options.temp_suffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  // unlink removes a planted link itself, never what it points at.
+  if (options.remove_stale_temp && ::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(platform::error_text(errno));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(platform::error_text(errno));
   auto fail = [&](int error) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(platform::error_text(error));
   };
-  // The mode given at creation is filtered by the umask and ignored for an existing
-  // temporary file; set it exactly.
+  // The mode given at creation is filtered by the umask; set it exactly.
   if (::fchmod(fd, options.mode) != 0) return fail(errno);
   std::size_t written = 0;
   while (written < bytes.size()) {

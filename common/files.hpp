@@ -14,8 +14,13 @@ struct ReplaceOptions {
   std::string temp_suffix = ".tmp";
   // Permission bits of the new file (applied to the temporary file at creation).
   unsigned mode = 0644;
+  // A temporary left behind by an earlier run is removed first. Off for a temporary
+  // whose name is unique, which can only collide with a file that is not ours.
+  bool remove_stale_temp = true;
 };
 
+// The temporary is created exclusively and never through a link: a link planted at its
+// name cannot redirect the bytes into another file.
 // Fails with the operating system's error text; the temporary file is removed on failure.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                               const ReplaceOptions& options = {});

@@ -4,6 +4,7 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace zx {
@@ -90,6 +91,13 @@ class Builder {
   }
   bool on_double(double d, json::string_view, json::error_code& ec) {
     number_.clear();
+    // Out-of-range numbers (1e400) come out as infinity or NaN, which no JSON text can
+    // hold: a value read here must always write back as JSON.
+    if (!std::isfinite(d)) {
+      refusal_ = "number out of range";
+      ec = make_error_code(boost::system::errc::result_out_of_range);
+      return false;
+    }
     return put(json::value(d), ec);
   }
   bool on_bool(bool b, json::error_code& ec) { return put(json::value(b), ec); }
@@ -162,6 +170,19 @@ std::expected<boost::json::value, JsonError> read_json(std::string_view text, co
   }
   if (used != text.size()) return std::unexpected(error_at(text, used + 1, "trailing characters"));
   return parser.handler().take();
+}
+
+std::size_t json_depth(const boost::json::value& value) {
+  std::size_t inner = 0;
+  if (const auto* array = value.if_array()) {
+    for (const auto& element : *array) inner = std::max(inner, json_depth(element));
+    return inner + 1;
+  }
+  if (const auto* object = value.if_object()) {
+    for (const auto& entry : *object) inner = std::max(inner, json_depth(entry.value()));
+    return inner + 1;
+  }
+  return 0;
 }
 
 std::string json_kind_text(const boost::json::value& value) {

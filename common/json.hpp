@@ -3,7 +3,7 @@
 //
 // Reading: one value, with only JSON white space (blank, tab, line feed, carriage
 // return) around it; arrays and objects may nest 127 levels, not 128; strings must be
-// valid UTF-8. A key repeated within an object keeps its last value, in the place of
+// valid UTF-8; numbers must be finite (1e400 is refused, never read as infinity). A key repeated within an object keeps its last value, in the place of
 // its first appearance, unless the options reject it.
 //
 // Writing needs no helper of its own: boost::json::serialize writes compact JSON, keeps
@@ -45,6 +45,10 @@ struct JsonError {
 };
 
 std::expected<boost::json::value, JsonError> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// Levels of arrays and objects in `value`: 0 for a scalar, 1 for [] or [1], 2 for [[1]].
+// Values read by read_json are at most kJsonMaxDepth deep, so the recursion is bounded.
+[[nodiscard]] std::size_t json_depth(const boost::json::value& value);
 
 // Error texts of record readers. `expected` names what was wanted, e.g. "a string",
 // "u16" or "struct Welcome".

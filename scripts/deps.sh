@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, skipping those already present.
-# Usage: scripts/deps.sh build|test|run
+# Usage: scripts/deps.sh build|test|run|fuzz
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config
+build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
 run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils)
 test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg)
+# The fuzz targets build with clang and libFuzzer, against the libraries without windows.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev)
 
 case "${1:-build}" in
   build) wanted=("${build_pkgs[@]}") ;;
   run) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}") ;;
   test) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|run" >&2; exit 2 ;;
+  fuzz) wanted=("${fuzz_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|run|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds into build/ (no sanitizers) and starts the program,
-# under a virtual X server when there is no display.
+# Installs what is missing, builds into build-run/ (optimised, no sanitizers; tests
+# build into build/ with sanitizers, so switching between the two rebuilds nothing) and
+# starts the program, under a virtual X server when there is no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh run
-cmake -S . -B build -G Ninja -DZX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target zorvadex-desktop
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-run -G Ninja -DZX_SANITIZE=OFF -DZX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+cmake --build build-run -j "$(nproc)" --target zorvadex-desktop
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: starting Zorvadex Desktop on a virtual X server (xvfb-run)." >&2
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" build/app/zorvadex-desktop "$@"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" build-run/app/zorvadex-desktop "$@"
 fi
-exec build/app/zorvadex-desktop "$@"
+exec build-run/app/zorvadex-desktop "$@"

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/, and runs every test (unit, integration against the real adb server with
-# fake phones, end-to-end) through ctest.
+# fake phones, end-to-end) through ctest, then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 # Light debug info keeps the coroutine-heavy files within memory and time when they
 # compile in parallel; one compiler takes up to about 3 GiB here.
-cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# build/ is the tests' own folder (scripts/run.sh builds into build-run/). ccache, when
+# present, makes rebuilds of unchanged files free.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
 mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(( mem_gib / 3 ))
 [ "$jobs" -ge 1 ] || jobs=1
@@ -17,3 +21,5 @@ cmake --build build -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build --output-on-failure --timeout 900 "$@"
+# About 10 s per target; scripts/fuzz.sh NAME SECONDS runs one longer.
+scripts/fuzz.sh all 10

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 namespace zx::shell {
 namespace {
@@ -22,25 +24,69 @@ std::string_view default_port(std::string_view scheme) {
   return {};
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // Iterative matcher with one back-tracking point: linear in practice, no recursion.
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
+// A piece of a pattern between stars: '?' stands for any one character.
+bool piece_equals(std::string_view piece, std::string_view text) {
+  if (piece.size() != text.size()) return false;
+  for (std::size_t i = 0; i < piece.size(); ++i)
+    if (piece[i] != '?' && piece[i] != text[i]) return false;
+  return true;
+}
+
+// Where `piece` first matches in text[from..], or npos. Shift-and over the piece's
+// positions: one pass over the text, ceil(piece/64) words of work per character.
+std::size_t find_piece(std::string_view piece, std::string_view text, std::size_t from) {
+  const std::size_t length = piece.size();
+  if (length == 0) return from;
+  const std::size_t words = (length + 63) / 64;
+  std::vector<std::uint64_t> masks(256 * words, 0);
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if (piece[i] == '?') {
+      for (std::size_t c = 0; c < 256; ++c) masks[c * words + i / 64] |= bit;
     } else {
-      return false;
+      masks[static_cast<unsigned char>(piece[i]) * words + i / 64] |= bit;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  std::vector<std::uint64_t> state(words, 0);
+  const std::uint64_t last_bit = std::uint64_t{1} << ((length - 1) % 64);
+  for (std::size_t t = from; t < text.size(); ++t) {
+    const std::uint64_t* mask = &masks[static_cast<unsigned char>(text[t]) * words];
+    std::uint64_t carry = 1;  // a match may start at every character
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t next_carry = state[w] >> 63;
+      state[w] = ((state[w] << 1) | carry) & mask[w];
+      carry = next_carry;
+    }
+    if (state[words - 1] & last_bit) return t + 1 - length;
+  }
+  return std::string_view::npos;
+}
+
+// '*' matches any run of characters, '?' any one, everything else itself; a '*' in the
+// text is an ordinary character. The pieces between stars are matched leftmost-first,
+// which is enough: a piece found earlier never leaves less room for the ones after it.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) return piece_equals(pattern, text);
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(last_star + 1);
+  if (text.size() < head.size() + tail.size()) return false;
+  if (!piece_equals(head, text.substr(0, head.size()))) return false;
+  if (!piece_equals(tail, text.substr(text.size() - tail.size()))) return false;
+
+  const std::string_view middle_text = text.substr(0, text.size() - tail.size());
+  std::size_t at = head.size();
+  std::size_t piece_start = first_star + 1;
+  while (piece_start <= last_star) {
+    const std::size_t piece_end = pattern.find('*', piece_start);
+    const std::string_view piece = pattern.substr(piece_start, piece_end - piece_start);
+    const std::size_t found = find_piece(piece, middle_text, at);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+    piece_start = piece_end + 1;
+  }
+  return true;
 }
 
 }  // namespace

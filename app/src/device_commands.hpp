@@ -2,6 +2,8 @@
 // queue, and a screenshot over a device stream of its own.
 #pragma once
 
+#include "bridge/src/agent_guard.hpp"
+#include "bridge/src/device_list.hpp"
 #include "bridge/src/service.hpp"
 #include "common/cancel.hpp"
 #include "shell/shell.hpp"
@@ -19,9 +21,8 @@
 
 namespace zx::app {
 
-// The on-phone agent: the guard refuses commands that would remove or stop it.
-inline constexpr std::string_view kProtectedPackage = "com.brivalune.llmagent";
-inline constexpr std::string_view kDeviceGone = "Máy không còn cắm vào máy tính này.";
+using bridge::kDeviceGone;
+using bridge::kProtectedPackage;
 
 inline constexpr std::chrono::steady_clock::duration kScreencapLimit = std::chrono::seconds(20);
 inline constexpr std::size_t kScreencapMaxBytes = 33554432;

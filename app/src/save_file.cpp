@@ -110,7 +110,8 @@ WriteResult write_saved_file(const fs::path& target, std::string_view contents) 
   struct stat existing {};
   if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
   // A unique temporary, so no file of the user's that happens to share its name is lost.
-  ReplaceOptions options{.temp_suffix = ".zx-" + random_hex(4) + ".part", .mode = mode};
+  ReplaceOptions options{
+      .temp_suffix = ".zx-" + random_hex(4) + ".part", .mode = mode, .remove_stale_temp = false};
   if (auto written = replace_file(destination, contents, options); !written)
     return std::unexpected("Không ghi được tệp: " + written.error());
   return {};

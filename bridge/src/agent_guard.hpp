@@ -10,6 +10,9 @@
 
 namespace zx::bridge {
 
+// The on-phone agent: the guard refuses commands that would remove or stop it.
+inline constexpr std::string_view kProtectedPackage = "com.brivalune.llmagent";
+
 // The reason a command is refused; none when it may run. Always one of the constants
 // below, so it never dangles.
 using CommandRefusal = std::optional<std::string_view>;

@@ -1,9 +1,12 @@
 #include "bridge/src/agent_jobs.hpp"
 
+#include "bridge/src/device_list.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "device/adb.hpp"
 #include "device/scheduler.hpp"
+
+#include <algorithm>
 
 namespace zx::bridge {
 
@@ -29,8 +32,15 @@ asio::awaitable<JobResult> shell_under_permit(std::shared_ptr<device::DeviceRegi
   auto permit = co_await device::acquire_device_permit(registry->scheduler(), serial, token);
   if (!permit) co_return std::unexpected(device::format_scheduler_error(permit.error()));
   shell_started = true;
-  auto output = co_await device::run_adb_shell(registry->adb(), std::move(serial), std::move(command), token);
+  auto output = co_await device::run_adb_shell(registry->adb(), serial, std::move(command), token);
   if (!output) co_return std::unexpected(device::format_adb_error(output.error()));
+  // adb ends the shell streams of a phone that goes away as if its command had finished:
+  // the output is an answer only while the phone is still attached.
+  auto listed = co_await device::list_adb_devices(registry->adb(), token);
+  const bool attached = listed && std::ranges::any_of(*listed, [&](const device::AdbDeviceEntry& entry) {
+    return entry.serial == serial && entry.state == "device";
+  });
+  if (!attached) co_return std::unexpected(std::string(kDeviceGone));
   co_return std::move(*output);
 }
 

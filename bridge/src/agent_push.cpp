@@ -218,8 +218,12 @@ std::string safe_push_file_name(std::string_view name) {
     if (!is_control(c->first)) kept.append(rest.substr(0, c->second));
     rest.remove_prefix(c->second);
   }
+  // Blanks and dots alternate in names like " . .x": strip both until neither is left.
   std::string_view cleaned = trim_ws(kept);
-  while (cleaned.starts_with('.')) cleaned.remove_prefix(1);
+  while (cleaned.starts_with('.')) {
+    while (cleaned.starts_with('.')) cleaned.remove_prefix(1);
+    cleaned = trim_ws(cleaned);
+  }
 
   std::string result(cleaned);
   if (result.size() > kMaxFileName) {
@@ -233,6 +237,8 @@ std::string safe_push_file_name(std::string_view name) {
       while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
       stem.remove_suffix(stem.size() - cut);
     }
+    // The cut may end on a blank, which must not end the name.
+    if (extension.empty()) stem = trim_ws(stem);
     result = std::string(stem) + std::string(extension);
   }
   return result.empty() ? "file.bin" : result;

@@ -167,12 +167,20 @@ asio::awaitable<void> run_device_refresh(std::shared_ptr<BridgeService> service,
   }
   PeriodicTicker ticker(co_await asio::this_coro::executor, config.refresh_period);
   auto last_restart = Clock::now();
+  // Why the adb server could not be started (no adb found, or why it failed): while the
+  // server stays unreachable this is what tells the user what to install or mend.
+  std::optional<std::string> start_failure;
+  {
+    std::shared_lock lock(service->adb_error_lock);
+    start_failure = service->adb_error;
+  }
   std::unordered_map<std::string, std::string> known_serials;
 
   while (co_await ticker.tick(cancel)) {
     auto listed = co_await service->registry->refresh_devices(false);
     if (listed) {
       set_adb_error(*service, std::nullopt);
+      start_failure.reset();
       DeviceList fresh = merge_discovered_devices(*listed, known_serials);
       sender.send_if_modified([&](DeviceList& stored) {
         if (stored == fresh) return false;
@@ -181,14 +189,16 @@ asio::awaitable<void> run_device_refresh(std::shared_ptr<BridgeService> service,
       });
       continue;
     }
-    set_adb_error(*service, "adb server: " + listed.error());
+    std::string unreachable = "adb server: " + listed.error();
+    set_adb_error(*service, start_failure ? *start_failure + "; " + unreachable : unreachable);
     if (!config.manage_adb_server) continue;
     const auto now = Clock::now();
     // A clock that went backwards counts as no time passed.
     const auto since = now > last_restart ? now - last_restart : Clock::duration::zero();
     if (since <= config.timings.adb_restart_interval) continue;
     last_restart = now;
-    (void)co_await ensure_adb_server(config.adb_server, config.adb_path);
+    auto started = co_await ensure_adb_server(config.adb_server, config.adb_path);
+    start_failure = started ? std::nullopt : std::optional<std::string>(std::move(started.error()));
   }
 }
 

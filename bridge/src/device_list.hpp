@@ -29,6 +29,9 @@ DeviceList merge_discovered_devices(std::span<const boost::json::object> infos,
 boost::asio::awaitable<void> run_device_refresh(std::shared_ptr<BridgeService> service,
                                                 WatchSender<DeviceList> sender, CancelToken cancel);
 
+// The answer to the page and the hub when the phone is not (or no longer) attached.
+inline constexpr std::string_view kDeviceGone = "Máy không còn cắm vào máy tính này.";
+
 std::optional<std::string> find_online_device_transport(const BridgeService& service, std::string_view serial);
 
 DeviceList clone_bridge_devices(const WatchReceiver<DeviceList>& devices);

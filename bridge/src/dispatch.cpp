@@ -18,8 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kProtectedPackage = "com.brivalune.llmagent";
-constexpr std::string_view kNotConnected = "Máy không còn cắm vào máy tính này.";
 constexpr std::string_view kEmptyCommand = "Lệnh trống.";
 constexpr std::string_view kFolderRemoved = "Thư mục đã bị gỡ khỏi Zorvadex Desktop";
 constexpr double kDefaultShellSeconds = 30;
@@ -64,7 +62,7 @@ asio::awaitable<json::object> adb_shell(const std::shared_ptr<BridgeService>& se
   if (const auto reason = check_dangerous_command(command, kProtectedPackage, false))
     co_return build_error_message(id, command_refusal_text(*reason));
   auto transport = find_online_device_transport(*service, serial);
-  if (!transport) co_return build_error_message(id, kNotConnected);
+  if (!transport) co_return build_error_message(id, kDeviceGone);
 
   auto output = co_await run_device_job(service->registry, std::move(*transport), std::move(command),
                                         shell_limit(seconds));

@@ -130,6 +130,11 @@ asio::awaitable<bool> wait_for(CancelToken signal) {
   co_return true;
 }
 
+// A phone's params travel three levels down in the hub message
+// ({"type","items":[{"device_id","method","params":…}]}): deeper ones would make the
+// whole batch unreadable to the hub's own strict reader, so the frame is refused alone.
+constexpr std::size_t kRelayedParamsMaxDepth = kJsonMaxDepth - 3;
+
 bool is_relayed_method(std::string_view method) {
   return method == "runner/host" || method == "runner/done" || method == "runner/events";
 }
@@ -284,7 +289,10 @@ bool relay_device_frame(RunnerRelay& relay, std::string_view device_id, std::str
   RunnerEvent event;
   event.device_id = std::string(device_id);
   event.method = std::string(method->get_string());
-  if (auto* params = object->if_contains("params")) event.params = std::move(*params);
+  if (auto* params = object->if_contains("params")) {
+    if (json_depth(*params) > kRelayedParamsMaxDepth) return false;
+    event.params = std::move(*params);
+  }
   const bool done = event.method == "runner/done";
   {
     std::lock_guard lock(relay.buffer_lock);

@@ -160,6 +160,21 @@ TEST_F(AgentJobs, TimeOutClosesTheShellAndFreesThePhone) {
   EXPECT_TRUE(closed);
 }
 
+// adb ends the shell stream of a phone that goes away as if the command had finished; the
+// job must not pass that off as a command that printed nothing.
+TEST_F(AgentJobs, PhoneVanishingMidCommandIsNotASuccess) {
+  for (const bool vanish : {true, false}) {
+    const Phone phone = add({});
+    std::thread pull([&] {
+      std::this_thread::sleep_for(700ms);
+      phones_->remove(phone.serial, vanish);
+    });
+    const auto result = job(phone.serial, "sleep 30", 20s);
+    pull.join();
+    EXPECT_EQ(shown(result), "error: Máy không còn cắm vào máy tính này.") << "vanish " << vanish;
+  }
+}
+
 TEST_F(AgentJobs, QueueWaitCountsInTheLimit) {
   auto both = [&]() -> asio::awaitable<std::pair<JobResult, JobResult>> {
     auto ex = co_await asio::this_coro::executor;

@@ -336,6 +336,39 @@ TEST_F(BridgeService, AdbErrorShowsWhileTheServerIsGoneAndClearsAfter) {
   }());
 }
 
+// With no adb to start anywhere, the status must keep saying why, not only that the
+// server's port refuses connections.
+TEST_F(BridgeService, AdbStartFailureStaysInTheStatusWhileTheServerIsUnreachable) {
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", "/nonexistent-zx-bin", 1);
+  const tcp::endpoint nowhere(asio::ip::make_address_v4("127.0.0.1"), closed_port());
+
+  zx::test::run([&]() -> asio::awaitable<void> {
+    BridgeConfig c = config(nowhere);
+    c.manage_adb_server = true;
+    c.adb_path = dir_ / "no-adb-here";
+    c.timings.adb_restart_interval = 100ms;
+    auto started = co_await zx::bridge::start_bridge_service(std::move(c));
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    auto handle = *started;
+    auto& service = *handle->service;
+    const std::string start_reason = adb_text(service);
+    EXPECT_TRUE(start_reason.starts_with("adb: ")) << start_reason;
+
+    // Several refreshes and restart attempts later, the reason is still there.
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await eventually([&] { return std::chrono::steady_clock::now() - since > 600ms; }));
+    const std::string later = adb_text(service);
+    EXPECT_TRUE(later.starts_with(start_reason + "; adb server: ADB socket error: ")) << later;
+    auto status = boost::json::parse(zx::bridge::write_bridge_status_json(zx::bridge::bridge_status_snapshot(service)));
+    EXPECT_TRUE(std::string(status.at("adb").as_string()).starts_with(start_reason)) << status.at("adb");
+    co_await zx::bridge::shutdown_bridge_service(handle);
+  }());
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 TEST_F(BridgeService, HubLinkRunsOnlyWithAPairingAndStopEmptiesItsMaps) {
   const std::string token = "zxbr_" + std::string(40, 'q');
   const std::string join_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/bridge";

@@ -686,6 +686,32 @@ TEST_F(HubLinkTest, SecureLinkChecksTheChainAndTheHostName) {
 
 // ---- Shut-down -----------------------------------------------------------------------
 
+// A frame over the 16 MiB read limit ends the connection with 1009; the old socket must
+// then be closed for good, not left half-open holding unread bytes.
+TEST_F(HubLinkTest, OversizedFrameClosesTheOldSocketFully) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    HubPeerOptions options{.token = kToken};
+    if (tls) options.tls_dir = fresh_dir() / "hub-tls";
+    HubPeer hub(options);
+    std::optional<CertFileSetting> trust;
+    if (tls) trust.emplace(hub.ca_file());
+    welcome_each_hello(hub);
+    Bridge bridge;
+    bridge.link(hub.url());
+    hub.wait_connections(1, 101);
+    bridge.wait_connection("online");
+    hub.send_text(std::string(16 * 1024 * 1024 + 1, 'x'));
+
+    hub.wait_connections(2, 101);
+    const auto old = hub.wait_closed(1);
+    EXPECT_FALSE(old.end.empty()) << "still open";
+    ASSERT_TRUE(old.close_received);
+    EXPECT_EQ(old.close_received->code, 1009);
+    bridge.shutdown();
+  }
+}
+
 TEST_F(HubLinkTest, ShutdownEndsWithAHubThatNeverClosesOrStopsReading) {
   Phones phones;
   struct Case {

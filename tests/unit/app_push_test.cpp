@@ -41,12 +41,23 @@ TEST(AppPush, FileNameFromHeader) {
       {"%FF.txt", "\xFF.txt", "\xEF\xBF\xBD.txt"},
       {"%00x%0A.txt", std::string("\0x\n.txt", 7), "x.txt"},
       {"", "", "file.bin"},
+      {".%20report.txt", ". report.txt", "report.txt"},
+      {"%20.%20.x%20", " . .x ", "x"},
+      {".%20", ". ", "file.bin"},
   };
   for (const auto& c : cases) {
     const std::string decoded = zx::app::percent_decode(c.header);
     EXPECT_EQ(decoded, c.decoded) << c.header;
     EXPECT_EQ(zx::bridge::safe_push_file_name(zx::utf8_lossy(decoded)), c.name) << c.header;
   }
+}
+
+// Cut at 150 bytes, a name never ends on a blank.
+TEST(AppPush, LongFileNamesAreCutWithoutTrailingBlanks) {
+  const std::string no_extension = std::string(149, 'a') + " b" + std::string(20, 'c');
+  EXPECT_EQ(zx::bridge::safe_push_file_name(no_extension), std::string(149, 'a'));
+  const std::string with_extension = std::string(160, 'a') + ".txt";
+  EXPECT_EQ(zx::bridge::safe_push_file_name(with_extension), std::string(146, 'a') + ".txt");
 }
 
 TEST(AppPush, StagedApkPath) {

@@ -118,6 +118,20 @@ TEST(Json, NumbersKeepTheirKind) {
   }
 }
 
+// Infinity and NaN would be written back as `Infinity`/`NaN`, which is not JSON.
+TEST(Json, NumbersOutOfRangeAreRefused) {
+  for (std::string_view text : {"1e400", "-1E309", "0e400", "[1,{\"a\":1e999}]", "-1e400"}) {
+    auto v = zx::read_json(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().message, "number out of range") << text;
+  }
+  for (std::string_view text : {"1e308", "-1.7976931348623157e308", "4.9e-324", "1e-400"}) {
+    auto v = zx::read_json(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_TRUE(zx::read_json(json::serialize(*v))) << text;
+  }
+}
+
 // Every file and message is written with boost::json::serialize; this is the escaping
 // they promise.
 TEST(Json, WritingEscapesOnlyQuoteBackslashAndControlCharacters) {

@@ -39,6 +39,25 @@ TEST(Files, ReplaceWritesWholeFileWithModeAndLeavesNoTemporary) {
   fs::remove_all(dir);
 }
 
+TEST(Files, ReplaceNeverWritesThroughALinkPlantedAtTheTemporaryName) {
+  const auto dir = temp_dir("files-link");
+  const auto target = dir / "pairing.json";
+  const auto victim = dir / "victim.txt";
+  ASSERT_TRUE(zx::replace_file(victim, "precious"));
+  fs::create_symlink(victim, dir / "pairing.json.tmp");
+  ASSERT_TRUE(zx::replace_file(target, "{\"token\":\"zxbr_secret\"}", {.mode = 0600}));
+  EXPECT_EQ(zx::read_file(victim).value(), "precious");
+  EXPECT_EQ(zx::read_file(target).value(), "{\"token\":\"zxbr_secret\"}");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "pairing.json.tmp")));
+
+  // A unique temporary name is never removed: a file already there makes the write fail.
+  ASSERT_TRUE(zx::replace_file(dir / "other.part", "not ours"));
+  EXPECT_FALSE(zx::replace_file(dir / "other", "x", {.temp_suffix = ".part", .remove_stale_temp = false}));
+  EXPECT_EQ(zx::read_file(dir / "other.part").value(), "not ours");
+  fs::remove_all(dir);
+}
+
 TEST(Random, HexHasTheRequestedLengthAndDiffers) {
   const auto a = zx::random_hex(16), b = zx::random_hex(16);
   EXPECT_EQ(a.size(), 32u);

@@ -1,6 +1,7 @@
 // The runner relay: which phone frames it takes, its buffer and batches towards the hub,
 // and delivery of hub items to phone tunnels.
 #include "bridge/src/relay.hpp"
+#include "common/json.hpp"
 #include "common/task.hpp"
 #include "tests/support/run.hpp"
 
@@ -68,6 +69,32 @@ TEST(RunnerRelay, TakesOnlyRunnerFramesWithoutAnId) {
     EXPECT_EQ(json::serialize(zx::bridge::runner_event_json(batch[1])),
               R"({"device_id":"p1","method":"runner/done","params":null})");
     co_return;
+  }());
+}
+
+// The hub reads batches with the same nesting bound as we do: a frame that is readable on
+// its own but too deep once wrapped is refused, and never spoils the batch.
+TEST(RunnerRelay, FramesTooDeepToWrapAreRefusedAloneAndBatchesStayReadable) {
+  auto params_of_depth = [](std::size_t depth) {
+    return R"({"method":"runner/events","params":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  zx::test::run([&]() -> asio::awaitable<void> {
+    RelayOnQueue on(co_await asio::this_coro::executor);
+    EXPECT_TRUE(zx::bridge::relay_device_frame(*on.relay, "p1", frame(1)));
+    EXPECT_TRUE(zx::bridge::relay_device_frame(*on.relay, "p1", params_of_depth(124)));
+    EXPECT_TRUE(zx::read_json(params_of_depth(126)));  // the frame alone is readable
+    EXPECT_FALSE(zx::bridge::relay_device_frame(*on.relay, "p1", params_of_depth(125)));
+    EXPECT_FALSE(zx::bridge::relay_device_frame(*on.relay, "p1", params_of_depth(126)));
+    EXPECT_TRUE(zx::bridge::relay_device_frame(*on.relay, "p1", frame(2)));
+
+    zx::CancelToken stop;
+    auto flush = zx::spawn_task(co_await asio::this_coro::executor, zx::bridge::run_relay_flush(on.relay, stop.child()));
+    auto [ec, message] = co_await on.queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(message.at("items").as_array().size(), 3u);
+    EXPECT_TRUE(zx::read_json(json::serialize(message)));
+    stop.cancel();
+    co_await flush.join();
   }());
 }
 

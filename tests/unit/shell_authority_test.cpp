@@ -42,8 +42,24 @@ TEST(GlobPattern, Labels) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"main", "main", true}, {"main", "Main", false}, {"main", "main2", false}, {"m*", "main", true},
       {"*", "", true},        {"ma?n", "main", true},  {"*n*x", "main", false},  {"a*b*c", "aXbYbc", true},
+      // A star in the label is an ordinary character; the pattern's star still matches runs.
+      {"*", "**", true},      {"a*", "a*b", true},     {"*b", "**b", true},      {"a*?", "a*", true},
+      {"**", "*", true},      {"a*b", "a*", false},    {"*?*?*", "a", false},    {"a*a", "a", false},
+      {"?", "", false},       {"*ab*ab*", "abab", true}, {"*aab", "aaab", true},  {"*ab*ab*", "aba", false},
   };
   for (auto [glob, label, matches] : cases) EXPECT_EQ(GlobPattern(glob).matches(label), matches) << glob << " " << label;
+}
+
+// A deny rule with a star must hold for labels that contain stars themselves.
+TEST(GlobPattern, DenyRuleHoldsForLabelsWithStars) {
+  zx::shell::CommandGrantTable grants;
+  grants.allowed["bridge_status"] = {zx::shell::CommandGrant{.windows = {GlobPattern("*")}}};
+  grants.denied["bridge_status"] = {zx::shell::CommandGrant{.windows = {GlobPattern("x*")}}};
+  const zx::shell::CommandAuthority authority({}, std::move(grants));
+  const zx::shell::PageOrigin origin{.local = true};
+  EXPECT_TRUE(authority.check("bridge_status", "x*y", "x*y", origin));
+  EXPECT_TRUE(authority.check("bridge_status", "x**", "x**", origin));
+  EXPECT_FALSE(authority.check("bridge_status", "main", "main", origin));
 }
 
 TEST(AppPermissions, TablesInTheirOrder) {

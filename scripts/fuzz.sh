@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz/<name>.cpp) with clang 16 into build-fuzz/
+# and runs one of them, or all, for SECONDS each. Each run starts from a scratch copy of
+# the target's seed corpus (tests/fuzz/corpus/<name>/) under build-fuzz/corpus/, which
+# keeps what earlier runs found; inputs that break a target land in build-fuzz/crashes/.
+# Usage: scripts/fuzz.sh [NAME|all] [SECONDS]   (defaults: all, 10)
+# Exits 1 when any target failed, naming the target and its crash input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [NAME|all] [SECONDS]" >&2; exit 2; }
+name="${1:-all}"
+seconds="${2:-10}"
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
+
+all_targets=()
+for source in tests/fuzz/*.cpp; do all_targets+=("$(basename "$source" .cpp)"); done
+if [ "$name" = all ]; then
+  targets=("${all_targets[@]}")
+elif [ -f "tests/fuzz/$name.cpp" ]; then
+  targets=("$name")
+else
+  echo "no fuzz target '$name'; targets: ${all_targets[*]}" >&2
+  exit 2
+fi
+
+scripts/deps.sh fuzz
+build=build-fuzz
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DZX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" >/dev/null
+# One sanitized compile of a coroutine-heavy file takes up to about 3 GiB.
+mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=${ZX_FUZZ_JOBS:-$(( mem_gib / 3 ))}
+[ "$jobs" -ge 1 ] || jobs=1
+[ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+failed=()
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  crashes="$build/crashes/$target"
+  log="$build/logs/$target.log"
+  mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
+  [ -d "tests/fuzz/corpus/$target" ] && cp -r "tests/fuzz/corpus/$target/." "$corpus/"
+  # libFuzzer stops itself after SECONDS; the outer limit only catches a hung process.
+  status=0
+  timeout --kill-after=10 $(( seconds + 120 )) "$build/fuzz/$target" "$corpus" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz $target: ok, ${runs:-0} inputs in ${seconds} s"
+  else
+    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    echo "fuzz $target: FAILED (exit $status) after ${runs:-?} inputs; input: ${input:-none written}; log: $log" >&2
+    grep -m 5 -E 'property violated|ERROR: |runtime error|^  ' "$log" >&2 || true
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: ${#failed[@]} of ${#targets[@]} targets FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets passed, ${seconds} s each"
