@@ -198,29 +198,29 @@ def test_session_bytes_as_the_bridge_reads_them(harness, phone):
 
 
 @pytest.mark.parametrize("kind", ["baseline", "main", "high", "scaling"])
-def test_streams_decode_like_the_sample(harness, phone, tmp_path, kind):
+def test_streams_are_the_sample_and_decode(harness, phone, tmp_path, kind):
     harness.set_scrcpy(phone, stream=kind, fps=240)
-    sample = fake_scrcpy.split_sample(fake_scrcpy.make_stream(kind, str(tmp_path)), 0, 0)
+    sample = harness.scrcpy_sample(kind)
+    with open(sample["path"], "rb") as f:
+        source = f.read()
     with Session(harness, phone, "00000001") as s:
-        assert s.video.packet()[0] == "session"
+        assert s.video.packet() == ("session", (sample["width"], sample["height"]))
         kind_, config = s.video.packet()
-        assert kind_ == "config" and config == sample.config
-        # One loop and the start of the next, key frames where the sample has them.
-        got = [s.video.packet() for _ in range(len(sample.frames) + 2)]
-    assert [(g[1], g[3]) for g in got] == sample.frames + sample.frames[:2]
+        assert kind_ == "config"
+        # One loop and the start of the next.
+        got = [s.video.packet() for _ in range(sample["frames"] + 2)]
+    assert all(g[0] == "frame" for g in got)
+    assert [i for i, g in enumerate(got) if g[1]] == sample["key_frames"] + [sample["frames"]]
     assert [g[2] for g in got] == [round(i * 1e6 / 240) for i in range(len(got))]
+    loop = config + b"".join(g[3] for g in got[:sample["frames"]])
+    assert loop == source
+    assert got[sample["frames"]][3] == got[0][3]
 
     received = tmp_path / "received.h264"
-    received.write_bytes(config + b"".join(g[3] for g in got[:len(sample.frames)]))
-    source = tmp_path / "source.h264"
-    source.write_bytes(config + b"".join(frame for _, frame in sample.frames))
-
-    def md5s(path):
-        out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", str(path), "-f", "framemd5", "-"],
-                             capture_output=True, text=True, timeout=120, check=True).stdout
-        return [line.split(",")[-1] for line in out.splitlines() if not line.startswith("#")]
-
-    assert md5s(received) == md5s(source) and len(md5s(received)) == len(sample.frames)
+    received.write_bytes(loop)
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", str(received), "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    assert len([line for line in out.splitlines() if not line.startswith("#")]) == sample["frames"]
 
 
 def test_control_bytes_recorded_and_reset_answered(harness, phone):
