@@ -1,9 +1,9 @@
 // The SPS rewrite on any bytes: it never reads past its input (the sanitizers watch
-// the exactly sized buffers), and when it rewrites, only SPS units ahead of the first
-// slice change, each into an SPS that our own reader parses again with the same
-// profile, order type and reference count and "no reordering"; everything else, start
-// codes and zero bytes between units included, stays byte for byte. A second rewrite
-// changes nothing.
+// the exactly sized buffers) and finds the units a plain scan finds. When it rewrites,
+// only SPS units ahead of the first slice change, each into an SPS that our own reader
+// parses again with the same profile, order type and reference count and "no
+// reordering"; everything else, start codes and zero bytes between units included,
+// stays byte for byte. A second rewrite changes nothing.
 //
 // Input: one byte choosing the form, then the bytes. Form 0: an Annex B packet as is.
 // Form 1: the bytes are one SPS RBSP, packed as SPS, PPS and IDR slice, so the run
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,15 +42,35 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::ranges::equal(a, b);
 }
 
+// The units, found the plain way: every 0x00 0x00 0x01 ends the unit before it (less
+// its trailing zero bytes) and starts one after it.
+std::vector<std::pair<std::size_t, std::size_t>> plain_units(const Bytes& in) {
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t i = 0; i + 2 < in.size(); ++i) {
+    if (in[i] != 0 || in[i + 1] != 0 || in[i + 2] != 1) continue;
+    if (!units.empty()) {
+      auto& [begin, end] = units.back();
+      end = i;
+      while (end > begin && in[end - 1] == 0) --end;
+    }
+    units.emplace_back(i + 3, in.size());
+    i += 2;
+  }
+  return units;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exactly sized copy: a read one past the end is a sanitizer report.
   const Bytes in = packet_of(data, size);
+  const auto in_units = zx::stream::split_nal_units(in);
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (const auto& u : in_units) found.emplace_back(u.begin, u.end);
+  check(found == plain_units(in), "units are where the start codes put them");
+
   const auto out = zx::stream::rewrite_sps(in);
   if (!out) return 0;
-
-  const auto in_units = zx::stream::split_nal_units(in);
   const auto out_units = zx::stream::split_nal_units(*out);
   check(in_units.size() == out_units.size(), "the output has the input's units");
   bool changed = false;
