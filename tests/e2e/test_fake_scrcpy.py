@@ -385,6 +385,9 @@ CONTROL_ERRORS = [
     ({"fault": "melt"}, "unknown fault"),
     ({"stream": "vp9"}, "unknown stream"),
     ({"pts": "wall"}, "unknown pts"),
+    ({"size": [640]}, "size must be"),
+    ({"fps": 0}, "fps must be"),
+    ({"codec": "h2645"}, "codec must be"),
 ]
 
 
