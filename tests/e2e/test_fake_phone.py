@@ -8,6 +8,7 @@ import zlib
 
 import pytest
 
+from adb_host import Refused, host_socket, read_to_end, wait_for
 from harness import HarnessError
 
 PATTERN = bytes((i * 7 + 3) % 256 for i in range(256))
@@ -15,43 +16,6 @@ PATTERN = bytes((i * 7 + 3) % 256 for i in range(256))
 
 def pattern(n):
     return (PATTERN * (n // 256 + 1))[:n]
-
-
-def wait_for(predicate, timeout=10.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Refused(Exception):
-    pass
-
-
-def host_socket(harness, serial, service, timeout=10.0):
-    """Open `service` on a phone through the adb server's host protocol."""
-    host, _, port = harness.adb_server.rpartition(":")
-    sock = socket.create_connection((host, int(port)), timeout=timeout)
-    try:
-        for request in (f"host:transport:{serial}", service):
-            sock.sendall(b"%04x" % len(request) + request.encode())
-            status = sock.recv(4)
-            if status != b"OKAY":
-                raise Refused(f"{request}: {status!r}")
-    except BaseException:
-        sock.close()
-        raise
-    return sock
-
-
-def read_to_end(sock):
-    data = bytearray()
-    while chunk := sock.recv(65536):
-        data += chunk
-    return bytes(data)
 
 
 def adb_ok(harness, *args, timeout=30):

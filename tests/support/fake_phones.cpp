@@ -237,6 +237,17 @@ ScrcpyReport FakePhones::scrcpy(const std::string& serial, bool clear) {
   return report;
 }
 
+ScrcpySample FakePhones::scrcpy_sample(const std::string& stream) {
+  const boost::json::object reply = call({{"op", "scrcpy_sample"}, {"stream", stream}});
+  ScrcpySample sample{text(reply.at("path")), static_cast<int>(reply.at("width").to_number<std::int64_t>()),
+                      static_cast<int>(reply.at("height").to_number<std::int64_t>()),
+                      static_cast<int>(reply.at("frames").to_number<std::int64_t>()), {}};
+  for (const auto& index : reply.at("key_frames").as_array()) {
+    sample.key_frames.push_back(static_cast<int>(index.to_number<std::int64_t>()));
+  }
+  return sample;
+}
+
 int FakePhones::scrcpy_stop(const std::string& serial, const std::string& scid) {
   boost::json::object op{{"op", "scrcpy_stop"}, {"serial", serial}};
   if (!scid.empty()) op["scid"] = scid;

@@ -68,6 +68,15 @@ struct ScrcpyReport {
   std::optional<bool> display_power;  // none until a display power message came
 };
 
+// A sample stream the fake phones send (op "scrcpy_sample").
+struct ScrcpySample {
+  std::string path;  // Annex B file: the configuration packet, then every frame's payload
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+  std::vector<int> key_frames;  // indexes of the key frames
+};
+
 class FakePhones {
  public:
   // ZX_PHONES ("127.0.0.1:PORT"); throws std::runtime_error when absent.
@@ -96,6 +105,9 @@ class FakePhones {
   // Ends the phone's running servers (or the one with `scid`) as if their process
   // died; returns how many.
   int scrcpy_stop(const std::string& serial, const std::string& scid = {});
+  // The sample named by a phone's `stream` setting ("baseline", "main", "high",
+  // "scaling", "live"), made first when no phone streamed it yet.
+  ScrcpySample scrcpy_sample(const std::string& stream);
 
   // Sends one op as is and returns the reply, {"ok":false,...} included;
   // throws only when the daemon cannot be reached.

@@ -1,6 +1,7 @@
 #include "bridge/src/stream/h264.hpp"
 
 #include <bit>
+#include <cstring>
 
 namespace zx::stream {
 
@@ -183,24 +184,45 @@ std::vector<std::uint8_t> unescape_rbsp(std::span<const std::uint8_t> payload) {
 
 // ---------------------------------------------------------------- NAL units
 
+namespace {
+
+// Where the next 0x00 0x00 0x01 at or after `from` begins; the size when there is none.
+std::size_t find_start_code(std::span<const std::uint8_t> bytes, std::size_t from) {
+  const auto n = bytes.size();
+  for (auto i = from + 2; i < n; ++i) {
+    const void* one = std::memchr(bytes.data() + i, 0x01, n - i);
+    if (one == nullptr) return n;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - bytes.data());
+    if (bytes[i - 1] == 0 && bytes[i - 2] == 0) return i - 2;
+  }
+  return n;
+}
+
+// Calls `visit(unit)` for each unit in order until it returns false; units are found
+// as they are visited, so a caller that stops early does not scan the rest.
+template <typename Visit>
+void for_each_nal_unit(std::span<const std::uint8_t> bytes, Visit&& visit) {
+  auto at = find_start_code(bytes, 0);
+  while (at < bytes.size()) {
+    const auto begin = at + 3;
+    const auto next = find_start_code(bytes, begin);
+    auto end = next;
+    if (next < bytes.size()) {
+      while (end > begin && bytes[end - 1] == 0) --end;
+    }
+    if (!visit(NalUnit{begin, end})) return;
+    at = next;
+  }
+}
+
+}  // namespace
+
 std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> bytes) {
   std::vector<NalUnit> units;
-  const auto n = bytes.size();
-  std::size_t i = 0;
-  while (n >= 3 && i <= n - 3) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) {
-      ++i;
-      continue;
-    }
-    if (!units.empty()) {
-      auto& last = units.back();
-      auto end = i;
-      while (end > last.begin && bytes[end - 1] == 0) --end;
-      last.end = end;
-    }
-    i += 3;
-    units.push_back({i, n});
-  }
+  for_each_nal_unit(bytes, [&](NalUnit unit) {
+    units.push_back(unit);
+    return true;
+  });
   return units;
 }
 
@@ -345,25 +367,27 @@ std::optional<std::vector<std::uint8_t>> rewrite_sps(std::span<const std::uint8_
   std::vector<std::uint8_t> out;
   std::size_t copied = 0;  // input bytes already in `out`
   bool rewritten = false;
-  for (const auto& unit : split_nal_units(bytes)) {
-    if (unit.begin == unit.end) continue;
+  for_each_nal_unit(bytes, [&](NalUnit unit) {
+    if (unit.begin == unit.end) return true;
     const auto type = bytes[unit.begin] & 0x1F;
-    if (type >= 1 && type <= 5) break;  // a coded slice: what follows belongs to the picture
-    if (type != kNalSps || unit.end - unit.begin < 2) continue;
+    if (type >= 1 && type <= 5) return false;  // a coded slice: the rest belongs to the picture
+    if (type != kNalSps || unit.end - unit.begin < 2) return true;
     const auto rbsp = unescape_rbsp(bytes.subspan(unit.begin + 1, unit.end - unit.begin - 1));
     const auto new_rbsp = rewrite_sps_rbsp(rbsp);
-    if (!new_rbsp) continue;
+    if (!new_rbsp) return true;
     if (!rewritten) {
       out.reserve(bytes.size() + 16);
       rewritten = true;
     }
-    out.insert(out.end(), bytes.begin() + copied, bytes.begin() + unit.begin + 1);
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(copied),
+               bytes.begin() + static_cast<std::ptrdiff_t>(unit.begin + 1));
     const auto escaped = escape_rbsp(*new_rbsp);
     out.insert(out.end(), escaped.begin(), escaped.end());
     copied = unit.end;
-  }
+    return true;
+  });
   if (!rewritten) return std::nullopt;
-  out.insert(out.end(), bytes.begin() + copied, bytes.end());
+  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(copied), bytes.end());
   return out;
 }
 
