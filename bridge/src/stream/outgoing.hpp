@@ -1,0 +1,229 @@
+// The outgoing queue of one viewer connection: many senders (the session and each of its
+// subscriptions), one receiver (the pump that writes to the WebSocket). Bounded, so a
+// viewer that reads slowly costs dropped frames, not memory. The queue ends for the
+// receiver once every sender is gone and nothing waits in it; it ends for the senders
+// once the receiver closes it or is gone, which also wakes senders waiting for room.
+#pragma once
+
+#include "bridge/src/stream/packet.hpp"
+#include "common/cancel.hpp"
+#include "common/guard.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace zx::stream {
+
+inline constexpr std::size_t kOutgoingCapacity = 384;
+inline constexpr std::size_t kFrameHeaderSize = 16;
+
+// One WebSocket message. A binary message is a frame header followed by a payload that
+// lives inside a shared packet, so one frame sent to many viewers is never copied.
+struct WsMessage {
+  bool binary = false;
+  std::string text;  // text messages
+  std::array<std::uint8_t, kFrameHeaderSize> header{};  // binary messages
+  SharedPacket packet;  // keeps `payload` alive
+  std::span<const std::uint8_t> payload;
+
+  static WsMessage text_message(std::string text) {
+    WsMessage m;
+    m.text = std::move(text);
+    return m;
+  }
+  static WsMessage binary_message(const std::array<std::uint8_t, kFrameHeaderSize>& header, SharedPacket packet,
+                                  std::span<const std::uint8_t> payload) {
+    WsMessage m;
+    m.binary = true;
+    m.header = header;
+    m.packet = std::move(packet);
+    m.payload = payload;
+    return m;
+  }
+};
+
+namespace detail {
+
+struct OutgoingState {
+  explicit OutgoingState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+
+  const std::size_t capacity;
+  std::mutex queue_lock;  // guards everything below
+  std::deque<WsMessage> messages;
+  std::size_t senders = 0;
+  bool closed = false;  // by the receiver: sends fail from now on
+  CancelToken sent;     // cancelled (and replaced) when a message arrives or the last sender goes
+  CancelToken room;     // cancelled (and replaced) when a message leaves or the queue closes
+
+  static void wake(CancelToken& token) { std::exchange(token, CancelToken()).cancel(); }
+};
+
+}  // namespace detail
+
+enum class Offer { sent, full, closed };
+
+// A sending handle; copies count as further senders.
+class OutgoingSender {
+ public:
+  explicit OutgoingSender(std::shared_ptr<detail::OutgoingState> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->queue_lock);
+    ++state_->senders;
+  }
+  OutgoingSender(const OutgoingSender& other) : OutgoingSender(other.state_) {}
+  OutgoingSender& operator=(const OutgoingSender& other) {
+    if (this != &other) {
+      OutgoingSender copy(other);
+      std::swap(state_, copy.state_);
+    }
+    return *this;
+  }
+  OutgoingSender(OutgoingSender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  OutgoingSender& operator=(OutgoingSender&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~OutgoingSender() { leave(); }
+
+  // Queues without waiting; `message` is moved from only when it was sent.
+  Offer try_send(WsMessage& message) const {
+    std::lock_guard lock(state_->queue_lock);
+    auto& s = *state_;
+    if (s.closed) return Offer::closed;
+    if (s.messages.size() >= s.capacity) return Offer::full;
+    s.messages.push_back(std::move(message));
+    detail::OutgoingState::wake(s.sent);
+    return Offer::sent;
+  }
+
+  // Queues, waiting up to `limit` for room. False on time-out or once the queue is closed.
+  boost::asio::awaitable<bool> send(WsMessage message, Clock::duration limit) const {
+    const Deadline deadline = Clock::now() + limit;
+    for (;;) {
+      CancelToken room;
+      {
+        std::lock_guard lock(state_->queue_lock);
+        auto& s = *state_;
+        if (s.closed) co_return false;
+        if (s.messages.size() < s.capacity) {
+          s.messages.push_back(std::move(message));
+          detail::OutgoingState::wake(s.sent);
+          co_return true;
+        }
+        room = s.room;
+      }
+      auto waited = co_await run_guarded(wait_token(room), nullptr, deadline);
+      if (!waited) co_return false;
+    }
+  }
+
+  // Messages waiting at this moment.
+  [[nodiscard]] std::size_t queued() const {
+    std::lock_guard lock(state_->queue_lock);
+    return state_->messages.size();
+  }
+  [[nodiscard]] std::size_t capacity() const { return state_->capacity; }
+
+ private:
+  static boost::asio::awaitable<bool> wait_token(CancelToken token) {
+    auto [ec] = co_await token.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec && !token.cancelled()) throw boost::system::system_error(ec);
+    co_return true;
+  }
+
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->queue_lock);
+    if (--state_->senders == 0) detail::OutgoingState::wake(state_->sent);
+  }
+
+  std::shared_ptr<detail::OutgoingState> state_;
+};
+
+// The one receiving end; gone or closed, it makes every send fail.
+class OutgoingReceiver {
+ public:
+  explicit OutgoingReceiver(std::shared_ptr<detail::OutgoingState> state) : state_(std::move(state)) {}
+  OutgoingReceiver(OutgoingReceiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  OutgoingReceiver& operator=(OutgoingReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  OutgoingReceiver(const OutgoingReceiver&) = delete;
+  OutgoingReceiver& operator=(const OutgoingReceiver&) = delete;
+  ~OutgoingReceiver() { close(); }
+
+  // The next message without waiting: a message, or nothing when none waits. `ended`
+  // (may be null) is set when the queue is over (no sender left and nothing waiting).
+  std::optional<WsMessage> try_recv(bool* ended = nullptr) {
+    std::lock_guard lock(state_->queue_lock);
+    return take_locked(ended);
+  }
+
+  // Waits for the next message; nothing once every sender is gone and the queue is empty.
+  // Supports Asio per-operation cancellation.
+  boost::asio::awaitable<std::optional<WsMessage>> recv() {
+    for (;;) {
+      CancelToken sent;
+      {
+        std::lock_guard lock(state_->queue_lock);
+        bool ended = false;
+        if (auto message = take_locked(&ended)) co_return message;
+        if (ended) co_return std::nullopt;
+        sent = state_->sent;
+      }
+      auto [ec] = co_await sent.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec && !sent.cancelled()) throw boost::system::system_error(ec);
+    }
+  }
+
+  // Ends the queue for the senders: what waits is dropped, later sends fail.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->queue_lock);
+    state_->closed = true;
+    state_->messages.clear();
+    detail::OutgoingState::wake(state_->room);
+  }
+
+ private:
+  std::optional<WsMessage> take_locked(bool* ended) {
+    auto& s = *state_;
+    if (ended) *ended = false;
+    if (!s.messages.empty()) {
+      WsMessage message = std::move(s.messages.front());
+      s.messages.pop_front();
+      detail::OutgoingState::wake(s.room);
+      return message;
+    }
+    if (ended) *ended = s.senders == 0 || s.closed;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<detail::OutgoingState> state_;
+};
+
+inline std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(std::size_t capacity = kOutgoingCapacity) {
+  auto state = std::make_shared<detail::OutgoingState>(capacity);
+  return {OutgoingSender(state), OutgoingReceiver(state)};
+}
+
+}  // namespace zx::stream
