@@ -1,8 +1,9 @@
 // Viewers benchmark, run under the test harness (bench/run.sh viewers): the real bridge
 // with its stream server, 16 fake phones streaming at the thumb tier and one at the live
 // tier (real H.264, the phones stamping each frame with their CLOCK_MONOTONIC time), and
-// 1, 16 and 64 WebSocket viewers that each subscribe to all 17 phones and read as fast
-// as they can, plus one viewer that subscribes and never reads.
+// 1, 16 and 64 WebSocket viewers that each subscribe to all 17 phones: one of them
+// subscribes and never reads, the others read as fast as they can (with 1, the stalled
+// viewer comes on top; 64 is the server's limit).
 //
 // For each viewer count, over a fixed window: frames delivered and dropped per viewer
 // (drops as the bridge counts them in its stats messages), the latency from the phone's
@@ -193,11 +194,13 @@ Result measure(asio::io_context& clients, std::uint16_t port, const std::vector<
                const std::vector<pid_t>& bridge_threads) {
   zx::CancelToken stop;
   Round round;
-  std::vector<ViewerRecord> records(count + 1);
+  const int readers = count > 1 ? count - 1 : count;
+  std::vector<ViewerRecord> records(readers + 1);
   const double heap_before = heap_kib();
   std::vector<zx::TaskHandle> tasks;
-  for (int i = 0; i <= count; ++i)
-    tasks.push_back(zx::spawn_task(clients.get_executor(), run_viewer(port, subs, stop, round, records[i], i == count)));
+  for (int i = 0; i <= readers; ++i)
+    tasks.push_back(
+        zx::spawn_task(clients.get_executor(), run_viewer(port, subs, stop, round, records[i], i == readers)));
   std::this_thread::sleep_for(kWarmUp);
   round.snapshot_drops = true;
   std::this_thread::sleep_for(2500ms);  // one stats message (every 2 s) takes the snapshot
@@ -218,7 +221,7 @@ Result measure(asio::io_context& clients, std::uint16_t port, const std::vector<
   r.viewers = count;
   std::vector<double> latency, first;
   std::uint64_t frames = 0, dropped = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < readers; ++i) {
     const auto& rec = records[i];
     if (rec.failed) {
       ++r.failed;
@@ -232,12 +235,12 @@ Result measure(asio::io_context& clients, std::uint16_t port, const std::vector<
       dropped += n - (before == rec.dropped_at_start.end() ? 0 : before->second);
     }
   }
-  r.frames_per_viewer_s = static_cast<double>(frames) / count / seconds;
-  r.dropped_per_viewer = static_cast<double>(dropped) / count;
+  r.frames_per_viewer_s = static_cast<double>(frames) / readers / seconds;
+  r.dropped_per_viewer = static_cast<double>(dropped) / readers;
   r.latency = zx::bench::summarise(latency, seconds * 1000.0);
   r.first_frame = zx::bench::summarise(first);
-  r.cpu_ms_per_s_per_viewer = cpu * 1000.0 / seconds / count;
-  r.kib_per_viewer = (heap_during - heap_before) / (count + 1);
+  r.cpu_ms_per_s_per_viewer = cpu * 1000.0 / seconds / (readers + 1);
+  r.kib_per_viewer = (heap_during - heap_before) / (readers + 1);
   return r;
 }
 
@@ -313,20 +316,24 @@ int main() {
     }
 
     std::printf("viewers: %d thumb phones (15 frames/s) + 1 live phone (60 frames/s, ~6 Mbit/s); each viewer "
-                "subscribes to all %zu, plus one viewer that never reads; %lld s per count\n",
+                "subscribes to all %zu, one of them never reads; %lld s per count\n",
                 kThumbPhones, subs.size(), static_cast<long long>(kWindow / 1s));
     const auto cold = cold_first_frames(clients, port, subs);
     std::printf("first frame, cold (encoders starting): p50 %.1f ms, p99 %.1f ms\n", cold.p50, cold.p99);
     std::printf("%7s %12s %12s %9s %9s %13s %14s %12s %6s\n", "viewers", "frames/s/v", "dropped/v", "p50_ms",
                 "p99_ms", "first_warm_ms", "cpu_ms/s/v", "KiB/viewer", "failed");
-    double p99_64 = 0;
+    double p99_64 = 0, p99_1 = 0;
     for (int count : {1, 16, 64}) {
       const auto r = measure(clients, port, subs, count, bridge_tids);
       std::printf("%7d %12.1f %12.1f %9.2f %9.2f %13.1f %14.3f %12.1f %6d\n", r.viewers, r.frames_per_viewer_s,
                   r.dropped_per_viewer, r.latency.p50, r.latency.p99, r.first_frame.p50, r.cpu_ms_per_s_per_viewer,
                   r.kib_per_viewer, r.failed);
       if (count == 64) p99_64 = r.latency.p99;
+      if (count == 1) p99_1 = r.latency.p99;
     }
+    // With one viewer the figure is mostly the phone's own leg (adb transport, big key
+    // frames); what more viewers add on top of it is the server's share.
+    std::printf("p99 added by 64 viewers over 1: %.2f ms\n", p99_64 - p99_1);
 
     asio::co_spawn(bridge_io, zx::bridge::shutdown_bridge_service(handle), asio::use_future).get();
     std::this_thread::sleep_for(200ms);
