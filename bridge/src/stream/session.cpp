@@ -153,7 +153,8 @@ struct EndOnExit {
 }  // namespace
 
 asio::awaitable<void> run_viewer_session(std::shared_ptr<ViewerWebSocket> ws, std::shared_ptr<StreamHub> hub) {
-  co_await run_viewer_session(std::move(ws), std::move(hub), ViewerTimings{});
+  const ViewerTimings timings;
+  co_await run_viewer_session(std::move(ws), std::move(hub), timings);
 }
 
 asio::awaitable<void> run_viewer_session(std::shared_ptr<ViewerWebSocket> ws, std::shared_ptr<StreamHub> hub,

@@ -138,14 +138,22 @@ class Subscription {
     if (!encoder) return nullptr;
     auto snapshot = subscribe_encoder_packets(encoder);
     auto a = std::make_unique<Attachment>(std::move(encoder), std::move(snapshot.receiver), tier);
-    if (snapshot.status.kind == EncoderStatus::Kind::Error) {
-      // Waiting to retry: its cache shows a session that is over, so the viewer is told
-      // the failure rather than shown a stale video as live.
-      a->error = snapshot.status.text;
-    } else if (snapshot.packets) {
-      a->backlog = std::move(*snapshot.packets);
-    } else if (snapshot.status.kind == EncoderStatus::Kind::Running) {
-      request_key_frame(*a->encoder);
+    // The cache outlives a failed session: replayed only while the encoder runs, so a
+    // viewer joining an encoder that waits to retry is told the failure rather than
+    // shown the old video as live.
+    switch (snapshot.status.kind) {
+      case EncoderStatus::Kind::Running:
+        if (snapshot.packets) {
+          a->backlog = std::move(*snapshot.packets);
+        } else {
+          request_key_frame(*a->encoder);
+        }
+        break;
+      case EncoderStatus::Kind::Error:
+        a->error = snapshot.status.text;
+        break;
+      case EncoderStatus::Kind::Starting:
+        break;
     }
     return a;
   }
