@@ -584,3 +584,47 @@ TEST_F(ViewerSession, StalledWritesCloseTheConnection) {
     co_await finish(viewer, hub);
   }(), 90s);
 }
+
+// A connection holds at most 512 subscriptions: the 513th "sub" is dropped, commands for
+// the others still work, and an "unsub" makes room again, also for the id just freed.
+TEST_F(ViewerSession, AtMost512SubscriptionsPerConnection) {
+  auto phone = add();
+  phones_->set_scrcpy(phone.serial, {{"listen_delay", 20.0}});  // the encoder stays at "starting"
+  auto c = config();
+  c.timings.listen_deadline = 30s;
+  zx::test::run([&]() -> asio::awaitable<void> {
+    auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(c), zx::CancelToken());
+    auto t = timings();
+    t.subscription.reattach_period = 1s;
+    auto viewer = co_await Viewer::open(hub, t);
+    const auto startings = [&](std::optional<std::uint32_t> id = {}) {
+      std::size_t n = 0;
+      for (const auto& m : viewer->messages)
+        if (m.tag() == "state:starting" && (!id || m.id() == *id)) ++n;
+      return n;
+    };
+    for (std::uint32_t id = 0; id < 512; ++id) {
+      const auto s = sub(id, phone.serial);
+      co_await viewer->send(s);
+    }
+    EXPECT_TRUE(co_await Viewer::eventually([&] { return startings() == 512; }, 60s));
+    const auto over = sub(512, phone.serial);
+    co_await viewer->send(over);
+    const auto pause = command("pause", 511);
+    co_await viewer->send(pause);
+    EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(511, "state:paused"); }));
+    const auto unsub = command("unsub", 0);
+    co_await viewer->send(unsub);
+    const auto again = sub(0, phone.serial);
+    co_await viewer->send(again);
+    EXPECT_TRUE(co_await Viewer::eventually([&] { return startings(0) == 2; }));
+    co_await zx::test::pause(200ms);
+    EXPECT_TRUE(viewer->trace(512).empty());
+    EXPECT_TRUE(co_await Viewer::eventually([&] {
+      const auto stats = viewer->of_type("stats");
+      return !stats.empty() && stats.back()->object.at("subs").as_array().size() == 512;
+    }));
+    phones_->set_scrcpy(phone.serial, {{"listen_delay", 0.05}});
+    co_await finish(viewer, hub);
+  }(), 120s);
+}
