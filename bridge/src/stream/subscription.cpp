@@ -324,7 +324,8 @@ class Subscription {
       p.backlog.push_back(packet);
     } else if (const auto* frame = std::get_if<FramePacket>(&*packet); frame && frame->key) {
       p.backlog.push_back(packet);
-      co_return co_await promote_attachment(std::exchange(pending_, nullptr));
+      auto promoted = std::exchange(pending_, nullptr);
+      co_return co_await promote_attachment(std::move(promoted));
     }
     co_return true;
   }
