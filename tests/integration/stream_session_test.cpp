@@ -252,6 +252,19 @@ class ViewerSession : public zx::test::PhoneTest {
     co_await zx::test::pause(100ms);
   }
 
+  // Runs the test's task on one thread, then again on three, as the bridge runs.
+  template <typename MakeTask>
+  void run_everywhere(MakeTask make_task) {
+    {
+      SCOPED_TRACE("one thread");
+      zx::test::run(make_task());
+    }
+    SCOPED_TRACE("three threads");
+    zx::test::Runtime runtime(3);
+    runtime.run(make_task(), 60s);
+    runtime.stop(1s);
+  }
+
   std::shared_ptr<zx::test::RecordingSleeper> sleeper_ = std::make_shared<zx::test::RecordingSleeper>(100);
 };
 
@@ -262,7 +275,7 @@ class ViewerSession : public zx::test::PhoneTest {
 // joiner also gets the cached frames of the group at once.
 TEST_F(ViewerSession, SubscriptionsBeginWithHeaderConfigLiveAndKeyFrame) {
   auto phone = add();
-  zx::test::run([&]() -> asio::awaitable<void> {
+  run_everywhere([&]() -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, config(), zx::CancelToken());
     auto viewer = co_await Viewer::open(hub, timings());
     co_await viewer->send(sub(1, phone.serial));
@@ -295,7 +308,7 @@ TEST_F(ViewerSession, SubscriptionsBeginWithHeaderConfigLiveAndKeyFrame) {
     EXPECT_EQ(first(viewer->trace(2, from), 5), begin);
     EXPECT_EQ(list_encoders(*hub).size(), 1u);
     co_await finish(viewer, hub);
-  }());
+  });
 }
 
 // A tier change switches over with the new tier's first key frame: the next gen, no
@@ -303,7 +316,7 @@ TEST_F(ViewerSession, SubscriptionsBeginWithHeaderConfigLiveAndKeyFrame) {
 // stops the frames with "paused", a resume starts over with "starting" and a new header.
 TEST_F(ViewerSession, TierChangeAndPauseAndResume) {
   auto phone = add();
-  zx::test::run([&]() -> asio::awaitable<void> {
+  run_everywhere([&]() -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, config(), zx::CancelToken());
     auto viewer = co_await Viewer::open(hub, timings());
     co_await viewer->send(sub(1, phone.serial));
@@ -360,7 +373,7 @@ TEST_F(ViewerSession, TierChangeAndPauseAndResume) {
               (std::vector<std::string>{"state:starting", "video:3", "config:3", "state:live", "key:3"}));
     EXPECT_EQ(encoders[0]->paused_holders.load(), 0u);
     co_await finish(viewer, hub);
-  }());
+  });
 }
 
 // "key" asks the phone for a key frame: the phone restarts its stream, which the
