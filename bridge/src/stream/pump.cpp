@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -13,31 +15,20 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 asio::awaitable<bool> write_message(ViewerWebSocket& ws, const WsMessage& message) {
   boost::system::error_code ec;
   if (message.binary) {
     ws.binary(true);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(message.header),
                                                     asio::buffer(message.payload.data(), message.payload.size())};
-    std::tie(ec, std::ignore) = co_await ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await ws.async_write(buffers, kTuple);
   } else {
     ws.text(true);
-    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message.text), asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message.text), kTuple);
   }
   co_return !ec;
-}
-
-asio::awaitable<bool> write_close(ViewerWebSocket& ws) {
-  auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-enum class Written { ok, failed, timed_out };
-
-asio::awaitable<Written> write_limited(ViewerWebSocket& ws, const WsMessage& message, Clock::duration limit) {
-  auto written = co_await run_with_timeout(write_message(ws, message), limit);
-  if (!written) co_return Written::timed_out;
-  co_return *written ? Written::ok : Written::failed;
 }
 
 // A viewer that stopped reading: its connection goes, so the session's read ends too.
@@ -48,12 +39,43 @@ void drop_connection(ViewerWebSocket& ws) {
   socket.close(ignored);
 }
 
+// One timer per connection guards every write: armed before a batch is written and
+// disarmed after it, so a viewer that stops reading is dropped without a timer per frame.
+class WriteWatch {
+ public:
+  WriteWatch(asio::any_io_executor ex, std::shared_ptr<ViewerWebSocket> ws, Clock::duration limit)
+      : timer_(std::move(ex)), ws_(std::move(ws)), limit_(limit) {}
+  void arm() {
+    fired_ = std::make_shared<bool>(false);
+    timer_.expires_after(limit_);
+    timer_.async_wait([ws = ws_, fired = fired_](const boost::system::error_code& ec) {
+      if (ec) return;
+      *fired = true;
+      drop_connection(*ws);
+    });
+  }
+  // True when the write ran out of time.
+  bool disarm() {
+    timer_.cancel();
+    return *fired_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<ViewerWebSocket> ws_;
+  Clock::duration limit_;
+  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+};
+
 }  // namespace
 
 asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<ViewerWebSocket> ws,
                                   Clock::duration write_limit) {
+  WriteWatch watch(co_await asio::this_coro::executor, ws, write_limit);
   auto close = [&]() -> asio::awaitable<void> {
-    (void)co_await run_with_timeout(write_close(*ws), write_limit);
+    watch.arm();
+    (void)co_await ws->async_close(websocket::close_reason{}, kTuple);
+    (void)watch.disarm();
   };
   for (;;) {
     auto first = co_await queue.recv();
@@ -61,21 +83,21 @@ asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<Viewer
       co_await close();
       co_return;
     }
-    const auto written = co_await write_limited(*ws, *first, write_limit);
-    if (written == Written::timed_out) {
-      drop_connection(*ws);
-      co_return;
-    }
-    if (written == Written::failed) {
-      co_await close();
-      co_return;
-    }
-    for (std::size_t handed = 1; handed < kPumpBatch; ++handed) {
+    watch.arm();
+    bool ok = co_await write_message(*ws, *first);
+    for (std::size_t handed = 1; ok && handed < kPumpBatch; ++handed) {
       auto more = queue.try_recv();
       if (!more) break;
-      const auto also = co_await write_limited(*ws, *more, write_limit);
-      if (also == Written::timed_out) drop_connection(*ws);
-      if (also != Written::ok) co_return;
+      ok = co_await write_message(*ws, *more);
+      if (!ok) {
+        (void)watch.disarm();
+        co_return;
+      }
+    }
+    if (watch.disarm()) co_return;
+    if (!ok) {
+      co_await close();
+      co_return;
     }
   }
 }
