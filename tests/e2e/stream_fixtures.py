@@ -1,10 +1,12 @@
 """The bridge service with its stream server (build/tests/stream_serve), and raw
 socket helpers to talk HTTP to it byte for byte."""
 
+import asyncio
 import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -149,3 +151,101 @@ def read_upgrade_answer(sock, limit=10.0):
             break
         got += chunk
     return got
+
+
+# ---------------------------------------------------------------- a zxstream viewer
+
+KIND_CONFIG, KIND_FRAME = 1, 2
+
+
+def ordered(text):
+    """A JSON object as a list of (key, value) pairs in the order sent."""
+    return json.loads(text, object_pairs_hook=list)
+
+
+class Binary:
+    def __init__(self, data):
+        self.id, self.kind, self.flags, self.gen, self.pts = struct.unpack(">IBBHQ", data[:16])
+        self.payload = data[16:]
+
+    @property
+    def key(self):
+        return bool(self.flags & 1)
+
+
+class Viewer:
+    """One zxstream connection (python3-websockets). Every message received is kept in
+    `seen` as ("text", ordered pairs, dict) or ("binary", Binary)."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.seen = []
+
+    @classmethod
+    async def open(cls, server, origin=ORIGIN):
+        import websockets
+        scheme = "wss" if server.tls else "ws"
+        ws = await websockets.connect(f"{scheme}://127.0.0.1:{server.port}/zxstream", origin=origin,
+                                      max_size=None, compression=None, ping_interval=None)
+        return cls(ws)
+
+    async def send(self, **command):
+        await self.ws.send(json.dumps(command))
+
+    async def control(self, sub_id, packet):
+        await self.ws.send(struct.pack(">I", sub_id) + bytes(packet))
+
+    async def next(self, limit):
+        message = await asyncio.wait_for(self.ws.recv(), limit)
+        if isinstance(message, bytes):
+            item = ("binary", Binary(message))
+        else:
+            pairs = ordered(message)
+            item = ("text", pairs, dict(pairs))
+        self.seen.append(item)
+        return item
+
+    async def until(self, predicate, limit=20.0, what="a message"):
+        """Messages up to and including the first that `predicate` accepts."""
+        got = []
+        deadline = time.monotonic() + limit
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {what} within {limit} s; last: {describe(got[-5:])}")
+            try:
+                item = await self.next(left)
+            except asyncio.TimeoutError:
+                continue
+            got.append(item)
+            if predicate(item):
+                return got
+
+    async def close(self):
+        await self.ws.close()
+
+
+def describe(items):
+    out = []
+    for item in items:
+        if item[0] == "text":
+            out.append(item[2])
+        else:
+            b = item[1]
+            out.append(f"<bin id={b.id} kind={b.kind} flags={b.flags} gen={b.gen} pts={b.pts} {len(b.payload)}B>")
+    return out
+
+
+def is_text(t, **fields):
+    return lambda item: item[0] == "text" and item[2].get("t") == t and all(
+        item[2].get(k) == v for k, v in fields.items())
+
+
+def is_binary(**fields):
+    return lambda item: item[0] == "binary" and all(getattr(item[1], k) == v for k, v in fields.items())
+
+
+def for_id(items, sub_id):
+    """The messages of one subscription, statistics left out."""
+    return [i for i in items if (i[0] == "text" and i[2].get("id") == sub_id and i[2].get("t") != "stats")
+            or (i[0] == "binary" and i[1].id == sub_id)]

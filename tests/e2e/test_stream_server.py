@@ -3,17 +3,18 @@ sockets, curl and, for the zxstream protocol, python3-websockets with fake phone
 behind the real adb server: the exact answers, the refusals, the request limits, the
 bench routes and the viewer connection end to end."""
 
+import asyncio
 import json
-import os
-import socket
+import struct
+import subprocess
 import time
 
 import pytest
 
 from media_fixtures import curl, header
-from stream_fixtures import (ACCEPT, KEY, ORIGIN, UPGRADE_ANSWER, StreamServe, exchange, read_all,
-                             read_upgrade_answer, request_bytes, split_answer, status_answer,
-                             upgrade_request)
+from stream_fixtures import (KEY, KIND_CONFIG, KIND_FRAME, ORIGIN, UPGRADE_ANSWER, StreamServe, Viewer, describe,
+                             exchange, for_id, is_binary, is_text, read_all, read_upgrade_answer, request_bytes,
+                             split_answer, status_answer, upgrade_request)
 
 EMPTY_404 = status_answer("404 Not Found", "text/plain")
 NO_CONTENT = status_answer("204 No Content", "text/plain")
@@ -266,3 +267,213 @@ def test_tls_and_plain_on_one_port(secure):
     head = request_bytes("POST", "/bench/log", [("Host", secure.host), ("Content-Length", "9")])
     assert exchange(secure, head + b"over tls\n", tls=True) == NO_CONTENT
     assert "[bench] over tls\n" in secure.log()
+
+
+# ---------------------------------------------------------------- the zxstream protocol
+
+STATE_KEYS = ["t", "id", "state", "tier", "msg"]
+VIDEO_KEYS = ["t", "id", "gen", "tier", "codec", "w", "h", "name"]
+STATS_KEYS = ["t", "subs", "queue"]
+SUB_STATS_KEYS = ["id", "tier", "frames", "bytes", "dropped", "switches"]
+DEVICE_KEYS = ["serial", "transport", "state", "model", "android", "sdk", "width", "height", "connection"]
+ENCODER_KEYS = ["serial", "tier", "running", "stats"]
+ENCODER_STATS_KEYS = ["frames", "bytes", "starts", "start_ms", "key_requests", "width", "height"]
+BRIDGE_CONTROL_TYPES = {10, 17}  # display power and reset video: the bridge sends these itself
+
+
+def bench_json(server, path):
+    status, _, body = split_answer(get(server, path))
+    assert status == "HTTP/1.1 200 OK"
+    return json.loads(body, object_pairs_hook=list)
+
+
+def listed_phone(server, serial, limit=20.0):
+    """The phone's entry in /bench/devices once the bridge lists it as connected; its adb
+    serial is the entry's transport."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for entry in bench_json(server, "/bench/devices"):
+            if dict(entry)["transport"] == serial and dict(entry)["state"] == "device":
+                return entry
+        time.sleep(0.1)
+    raise AssertionError(f"{serial} not listed: {bench_json(server, '/bench/devices')}")
+
+
+def encoders(server):
+    """/bench/encoders with every key order checked."""
+    out = []
+    for pairs in bench_json(server, "/bench/encoders"):
+        entry = dict(pairs)
+        assert [k for k, _ in pairs] == ENCODER_KEYS and [k for k, _ in entry["stats"]] == ENCODER_STATS_KEYS
+        entry["stats"] = dict(entry["stats"])
+        out.append(entry)
+    return out
+
+
+async def first_video(viewer, sub_id, gen, tier, name, first_state="starting"):
+    """Reads up to the key frame of a new video and checks the order: (state), header,
+    config, "live", key frame. Returns the header."""
+    got = for_id(await viewer.until(lambda i: is_binary(id=sub_id, kind=KIND_FRAME, gen=gen)(i), what="key frame"),
+                 sub_id)
+    if first_state:
+        assert got[0][1] == [("t", "state"), ("id", sub_id), ("state", first_state), ("tier", tier), ("msg", None)]
+        got = got[1:]
+    header, config, live, key = got[-4:]
+    assert [k for k, _ in header[1]] == VIDEO_KEYS
+    assert header[2] | {"w": 0, "h": 0} == {"t": "video", "id": sub_id, "gen": gen, "tier": tier, "codec": "h264",
+                                             "w": 0, "h": 0, "name": name}
+    assert header[2]["w"] > 0 and header[2]["h"] > 0
+    assert config[0] == "binary"
+    assert (config[1].id, config[1].kind, config[1].flags, config[1].gen, config[1].pts) == (sub_id, KIND_CONFIG, 0,
+                                                                                            gen, 0)
+    assert config[1].payload.startswith(b"\0\0\0\1") or config[1].payload.startswith(b"\0\0\1")
+    assert live[1] == [("t", "state"), ("id", sub_id), ("state", "live"), ("tier", tier), ("msg", None)]
+    assert (key[1].kind, key[1].flags, key[1].gen) == (KIND_FRAME, 1, gen)
+    # Whatever came before the header belongs to the earlier video.
+    assert all(i[1].gen != gen for i in got[:-4] if i[0] == "binary"), describe(got)
+    return header[2], config[1], key[1]
+
+
+async def stats_of(viewer, sub_id):
+    [*_, item] = await viewer.until(is_text("stats"), what="stats")
+    assert [k for k, _ in item[1]] == STATS_KEYS
+    assert 0 <= item[2]["queue"] <= 384
+    [entry] = [e for e in item[2]["subs"] if dict(e)["id"] == sub_id]
+    assert [k for k, _ in entry] == SUB_STATS_KEYS
+    return dict(entry)
+
+
+def decodes(data, tmp_path):
+    """Frames ffmpeg decodes from an Annex B stream, with nothing reported as an error."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-f", "h264", "-i", "-",
+                          "-f", "framemd5", "-"], input=data, capture_output=True, timeout=120)
+    assert out.returncode == 0 and out.stderr == b"", out.stderr
+    return len([line for line in out.stdout.splitlines() if not line.startswith(b"#")])
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+NEEDS_SESSION = pytest.mark.skip(reason="the viewer session is not part of this branch yet")
+
+
+@NEEDS_SESSION
+def test_a_viewer_sees_the_video_and_drives_the_phone(bench, harness, phones, tmp_path):
+    serial = phones()["serial"]
+    harness.set_scrcpy(serial, device_name="Máy thử 1")
+    entry = listed_phone(bench, serial)
+    assert [k for k, _ in entry] == DEVICE_KEYS
+
+    panels_and_key = [bytes([5]), bytes([6]), bytes([7]), bytes([0, 1]) + bytes(range(12))]
+    dropped = [bytes([10, 2]), bytes([4]), bytes([0, 1]) + bytes(11), bytes([0, 1]) + bytes(13),
+               bytes([2, 3]) + bytes(30), bytes([2, 0]) + bytes(30)]  # the touch has width 0
+
+    async def scenario():
+        viewer = await Viewer.open(bench)
+        try:
+            await viewer.send(t="sub", id=7, serial=serial, tier="thumb")
+            header, config, key = await first_video(viewer, 7, 1, "thumb", "Máy thử 1")
+            w, h = header["w"], header["h"]
+
+            # Frames keep their generation and the phone's rising timestamps, and decode.
+            frames = [key]
+            while len(frames) < 20:
+                [*_, (_, frame)] = await viewer.until(is_binary(id=7, kind=KIND_FRAME), what="frame")
+                assert frame.gen == 1 and frame.flags in (0, 1)
+                frames.append(frame)
+            assert all(a.pts < b.pts for a, b in zip(frames, frames[1:]))
+            assert decodes(config.payload + b"".join(f.payload for f in frames), tmp_path) > 0
+
+            [enc] = [e for e in encoders(bench) if e["serial"] == serial]
+            assert enc["tier"] == "thumb" and enc["running"] is True
+            assert enc["stats"]["frames"] > 0 and (enc["stats"]["width"], enc["stats"]["height"]) == (w, h)
+
+            # Control packets for the subscription reach the phone byte for byte; those
+            # that are not on the list never do.
+            # Touch and scroll carry the size of the video drawn, which picks the encoder.
+            touch = bytes([2, 0]) + bytes(range(1, 17)) + struct.pack(">HH", w, h) + bytes(range(10))
+            scroll = bytes([3]) + bytes(range(1, 9)) + struct.pack(">HH", w, h) + bytes(range(8))
+            sent = panels_and_key + [touch, scroll]
+            for packet, bad in zip(sent, dropped):
+                await viewer.control(7, bad)
+                await viewer.control(7, packet)
+            await viewer.control(8, bytes([5]))  # no such subscription
+            await viewer.ws.send(b"\0\0\0")
+            stats = await stats_of(viewer, 7)
+            assert stats["tier"] == "thumb" and stats["frames"] >= 20 and stats["bytes"] > 0
+            return sent
+        finally:
+            await viewer.close()
+
+    sent = run(scenario())
+
+    def delivered():
+        report = harness.scrcpy(serial)
+        return [bytes.fromhex(m) for s in report["servers"] for m in s["messages"]
+                if bytes.fromhex(m)[0] not in BRIDGE_CONTROL_TYPES]
+    deadline = time.monotonic() + 10
+    while delivered() != sent and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert delivered() == sent
+
+
+@NEEDS_SESSION
+def test_tier_switch_pause_resume_and_key(bench, harness, phones, tmp_path):
+    serial = phones()["serial"]
+    harness.set_scrcpy(serial, device_name="Máy thử 2")
+    listed_phone(bench, serial)
+
+    async def scenario():
+        viewer = await Viewer.open(bench)
+        try:
+            await viewer.send(t="sub", id=3, serial=serial)  # thumb by default
+            await first_video(viewer, 3, 1, "thumb", "Máy thử 2")
+            before = await stats_of(viewer, 3)
+
+            # The old video goes on until the live tier's key frame; then a new
+            # generation, without a "starting" in between.
+            await viewer.send(t="tier", id=3, tier="live")
+            mark = len(viewer.seen)
+            header, config, key = await first_video(viewer, 3, 2, "live", "Máy thử 2", first_state=None)
+            between = for_id(viewer.seen[mark:], 3)
+            assert not any(i[0] == "text" and i[2]["t"] == "state" and i[2]["state"] != "live" for i in between)
+            after = await stats_of(viewer, 3)
+            assert after["switches"] == before["switches"] + 1 and after["tier"] == "live"
+            assert {e["tier"] for e in encoders(bench) if e["serial"] == serial} >= {"live"}
+
+            # Pause: frames stop, "paused" follows.
+            await viewer.send(t="pause", id=3, on=True)
+            await viewer.until(is_text("state", id=3, state="paused"), what="paused")
+            mark = len(viewer.seen)
+            try:
+                await viewer.until(is_binary(id=3), limit=1.0)
+            except AssertionError:
+                pass
+            assert not [i for i in for_id(viewer.seen[mark:], 3) if i[0] == "binary"]
+
+            # Resume: as after "sub", with the next generation.
+            await viewer.send(t="pause", id=3, on=False)
+            await first_video(viewer, 3, 3, "live", "Máy thử 2")
+
+            # A key request reaches the phone as a reset of its video (one every 2 s at
+            # most, so a request too soon after another is sent again), and a key frame comes.
+            def resets():
+                return sum(server["resets"] for server in harness.scrcpy(serial)["servers"])
+            before = resets()
+            for _ in range(3):
+                await viewer.send(t="key", id=3)
+                for _ in range(25):
+                    if resets() > before:
+                        break
+                    await asyncio.sleep(0.1)
+                if resets() > before:
+                    break
+            assert resets() > before
+            await viewer.until(is_binary(id=3, kind=KIND_FRAME, flags=1), what="key frame after the request")
+            [live] = [e for e in encoders(bench) if e["serial"] == serial and e["tier"] == "live"]
+            assert live["stats"]["key_requests"] >= 1
+        finally:
+            await viewer.close()
+
+    run(scenario())
