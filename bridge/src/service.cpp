@@ -115,6 +115,8 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     state->bench = config.bench;
     state->hub = *hub;
     state->limits.request_read = std::chrono::duration_cast<Clock::duration>(config.timings.stream_request_read);
+    // The TLS sniff's wait for the first byte is the request's first read.
+    state->limits.tls.first_byte = state->limits.request_read;
     const CancelToken server_parent = root.token.child();
 
     asio::ip::tcp::acceptor listener(ex);
