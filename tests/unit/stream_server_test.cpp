@@ -4,16 +4,30 @@
 // (tests/e2e/test_stream_server.py).
 #include "bridge/src/stream/server.hpp"
 
+#include "common/task.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <future>
 
 #include <string>
 #include <vector>
 
 using namespace zx::stream;
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
 namespace {
 
@@ -29,6 +43,13 @@ StreamServerState bench_state(bool bench = true) {
   state.bench = bench;
   state.port = 4321;
   return state;
+}
+
+std::shared_ptr<StreamHub> idle_hub(asio::io_context& io, zx::CancelToken cancel) {
+  StreamConfig config;
+  const std::string jar = "dummy jar";
+  config.jar = make_scrcpy_jar(std::make_shared<const std::vector<std::uint8_t>>(jar.begin(), jar.end()));
+  return create_stream_hub(io.get_executor(), std::move(config), std::move(cancel));
 }
 
 StreamRequest with_headers(std::string method, std::string path,
@@ -236,10 +257,7 @@ TEST(StreamServerAnswers, BenchLogLines) {
 TEST(StreamServerAnswers, EncoderStatsJson) {
   EXPECT_EQ(boost::json::serialize(write_encoder_stats_json({})), "[]");
   asio::io_context io;
-  StreamConfig config;
-  const std::string jar = "dummy jar";
-  config.jar = make_scrcpy_jar(std::make_shared<const std::vector<std::uint8_t>>(jar.begin(), jar.end()));
-  auto hub = create_stream_hub(io.get_executor(), std::move(config), zx::CancelToken());
+  auto hub = idle_hub(io, zx::CancelToken());
   auto encoder = ensure_encoder(hub, "emulator-5554", Tier::live, false);
   ASSERT_TRUE(encoder);
   encoder->frames = 3;
@@ -251,4 +269,55 @@ TEST(StreamServerAnswers, EncoderStatsJson) {
             R"([{"serial":"emulator-5554","tier":"live","running":false,"stats":{"frames":3,"bytes":4096,)"
             R"("starts":1,"start_ms":250,"key_requests":2,"width":0,"height":0}}])");
   hub->cancel.cancel();
+}
+
+// Cancelling the server's token ends the accept loop and every connection, a silent
+// client and an open viewer alike, and leaves nothing running.
+TEST(StreamServerLoop, CancelEndsTheLoopAndEveryConnection) {
+  asio::io_context io;
+  const zx::CancelToken hub_cancel;
+  const zx::CancelToken server_cancel;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const tcp::endpoint server = listener.local_endpoint();
+  auto state = std::make_shared<StreamServerState>();
+  state->hub = idle_hub(io, hub_cancel);
+  state->port = server.port();
+  state->limits.request_read = 60s;  // only the cancellation ends the silent client
+  zx::spawn(io.get_executor(), run_stream_server(std::move(listener), state, server_cancel), asio::detached);
+
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  const auto client = [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    // Everything the server sends until it closes; an error counts as the close.
+    const auto to_end = [&](tcp::socket& socket) -> asio::awaitable<std::string> {
+      std::string got;
+      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), tuple);
+      co_return got;
+    };
+    tcp::socket silent(ex), viewer(ex), other(ex);
+    co_await silent.async_connect(server, asio::use_awaitable);
+    co_await viewer.async_connect(server, asio::use_awaitable);
+    const std::string upgrade =
+        "GET /zxstream HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    co_await asio::async_write(viewer, asio::buffer(upgrade), asio::use_awaitable);
+    std::string answer;
+    const std::size_t head = co_await asio::async_read_until(viewer, asio::dynamic_buffer(answer), "\r\n\r\n",
+                                                             asio::use_awaitable);
+    EXPECT_EQ(answer.substr(0, head), websocket_upgrade_answer("dGhlIHNhbXBsZSBub25jZQ=="));
+
+    co_await other.async_connect(server, asio::use_awaitable);
+    const std::string get = "GET / HTTP/1.1\r\n\r\n";
+    co_await asio::async_write(other, asio::buffer(get), asio::use_awaitable);
+    EXPECT_EQ(co_await to_end(other), status_head("404 Not Found", "text/plain", 0));
+
+    server_cancel.cancel();
+    EXPECT_EQ(co_await to_end(silent), "");
+    (void)co_await to_end(viewer);  // at most the viewer's Close frame, then the end
+    hub_cancel.cancel();
+  };
+  auto done = zx::spawn(io.get_executor(), client(), asio::use_future);
+  io.run_for(20s);
+  EXPECT_TRUE(io.stopped());  // out of work: the loop and its connections have ended
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  done.get();
 }
