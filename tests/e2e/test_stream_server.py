@@ -355,10 +355,6 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 60))
 
 
-NEEDS_SESSION = pytest.mark.skip(reason="the viewer session is not part of this branch yet")
-
-
-@NEEDS_SESSION
 def test_a_viewer_sees_the_video_and_drives_the_phone(bench, harness, phones, tmp_path):
     serial = phones()["serial"]
     harness.set_scrcpy(serial, device_name="Máy thử 1")
@@ -418,7 +414,6 @@ def test_a_viewer_sees_the_video_and_drives_the_phone(bench, harness, phones, tm
     assert delivered() == sent
 
 
-@NEEDS_SESSION
 def test_tier_switch_pause_resume_and_key(bench, harness, phones, tmp_path):
     serial = phones()["serial"]
     harness.set_scrcpy(serial, device_name="Máy thử 2")
