@@ -18,7 +18,9 @@
 #include "common/task.hpp"
 #include "tests/support/fake_phones.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -114,7 +116,17 @@ asio::awaitable<void> run_viewer(std::uint16_t port, std::vector<Sub> subs, zx::
                                  ViewerRecord& record, bool stall) {
   try {
     auto ex = co_await asio::this_coro::executor;
-    websocket::stream<beast::tcp_stream> ws(ex);
+    auto socket = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
+    auto& ws = *socket;
+    // The round's end closes the connection, which ends the read below; a timed race
+    // around every read would cost more than the reading it measures.
+    asio::co_spawn(
+        ex,
+        [](zx::CancelToken stop, std::shared_ptr<websocket::stream<beast::tcp_stream>> socket) -> asio::awaitable<void> {
+          co_await zx::wait_cancelled(&stop);
+          beast::get_lowest_layer(*socket).close();
+        }(stop, socket),
+        asio::detached);
     const asio::ip::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
     co_await beast::get_lowest_layer(ws).async_connect(server, asio::use_awaitable);
     beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
@@ -136,8 +148,8 @@ asio::awaitable<void> run_viewer(std::uint16_t port, std::vector<Sub> subs, zx::
     bool snapped = false;
     for (;;) {
       buffer.clear();
-      auto read = co_await zx::run_guarded(ws.async_read(buffer, asio::use_awaitable), stop, zx::Deadline::max());
-      if (!read) break;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
       const auto data = static_cast<const std::uint8_t*>(buffer.data().data());
       const std::size_t size = buffer.size();
       if (ws.got_binary()) {
@@ -157,9 +169,9 @@ asio::awaitable<void> run_viewer(std::uint16_t port, std::vector<Sub> subs, zx::
         continue;
       }
       const auto text = std::string_view(reinterpret_cast<const char*>(data), size);
-      boost::system::error_code ec;
-      auto message = json::parse(text, ec);
-      if (ec || !message.is_object()) continue;
+      boost::system::error_code parse_error;
+      auto message = json::parse(text, parse_error);
+      if (parse_error || !message.is_object()) continue;
       const auto* t = message.as_object().if_contains("t");
       if (!t || !t->is_string() || t->as_string() != "stats") continue;
       for (const auto& entry : message.as_object().at("subs").as_array()) {
@@ -172,7 +184,6 @@ asio::awaitable<void> run_viewer(std::uint16_t port, std::vector<Sub> subs, zx::
         snapped = true;
       }
     }
-    beast::get_lowest_layer(ws).close();
   } catch (const std::exception& e) {
     record.failed = true;
     record.error = e.what();
