@@ -6,11 +6,14 @@ import asyncio
 import http.server
 import json
 import os
+import subprocess
 import threading
+import time
+import urllib.request
 
 import pytest
 
-from chromium import DevTools, browser  # noqa: F401 (browser is a fixture)
+from chromium import CHROMIUM, Chromium, DevTools, browser  # noqa: F401 (browser is a fixture)
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bridge", "src", "stream", "bench")
 
@@ -147,3 +150,154 @@ def test_scripts_parse_headers_codecs_control_packets_and_give_up_slow_hardware(
         else:
             assert result["messages"] == [] and result["forced"] is False, case
             assert result["decoded"] == len(delays), case
+
+
+# ---------------------------------------------------------------- the page in bench mode
+
+def build_dir():
+    return os.environ.get("ZX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+
+
+def stream_serve_program():
+    for relative in (("tests", "stream_serve"), ("bench", "stream_serve")):
+        path = os.path.join(build_dir(), *relative)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+class BenchBridge:
+    """The real bridge in bench mode (stream_serve), its stream server on `port`."""
+
+    def __init__(self, harness, tmp_path):
+        program = stream_serve_program()
+        if not program:
+            pytest.skip("needs the stream_serve program in the build")
+        jar = tmp_path / "scrcpy-server.jar"
+        jar.write_bytes(b"jar" * 1000)  # the fake phone runs any jar
+        self.log = tmp_path / "bench.log"
+        self.stderr = open(tmp_path / "bridge.stderr", "w")
+        self.proc = subprocess.Popen([program, str(jar), "--bench", "--bench-log", str(self.log)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True,
+                                     env={**os.environ, "ZX_ADB_SERVER": harness.adb_server})
+        line = self.proc.stdout.readline()
+        if not line:
+            self.close()
+            raise RuntimeError("stream_serve did not start: " + (tmp_path / "bridge.stderr").read_text())
+        self.port = json.loads(line)["relay_port"]
+        self.origin = f"http://127.0.0.1:{self.port}"
+
+    def devices(self):
+        with urllib.request.urlopen(self.origin + "/bench/devices", timeout=10) as r:
+            return json.loads(r.read())
+
+    def reports(self):
+        """The page's reports in the bench log, in order."""
+        out = []
+        if self.log.exists():
+            for line in self.log.read_text(errors="replace").splitlines():
+                if line.startswith("[bench] {"):
+                    out.append(json.loads(line[len("[bench] "):]))
+        return out
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.stderr.close()
+
+
+@pytest.fixture
+def bench_bridge(harness, tmp_path):
+    bridge = BenchBridge(harness, tmp_path)
+    yield bridge
+    bridge.close()
+
+
+@pytest.fixture
+def large_browser(tmp_path):
+    """A window wide enough that the log panel covers no tile."""
+    if not CHROMIUM:
+        pytest.skip("needs Debian's chromium")
+    chromium = Chromium(tmp_path / "profile-large", extra=["--window-size=1600,1000"])
+    yield chromium.ws_url
+    chromium.close()
+
+
+# Clip rectangles of the tiles' pictures, above their captions.
+TILE_RECTS_JS = """
+JSON.stringify([...document.querySelectorAll(".tile video, .tile canvas")].map(v => {
+  const r = v.getBoundingClientRect();
+  return {x: r.x + 2, y: r.y + 2, width: r.width - 4, height: r.height * 0.7, scale: 1};
+}))
+"""
+
+
+def test_bench_page_runs_its_phases_on_fake_phones(harness, phones, bench_bridge, large_browser):
+    attached = [p["serial"] for p in phones.many(3)]
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        online = {d["serial"] for d in bench_bridge.devices() if d.get("state") == "device" and d.get("transport")}
+        if set(attached) <= online:
+            break
+        time.sleep(0.2)
+    else:
+        pytest.fail(f"the bridge never listed {attached}: {bench_bridge.devices()}")
+
+    async def watch():
+        async with DevTools(large_browser) as dt:
+            session = await dt.open(f"{bench_bridge.origin}/bench?phase=5&n={len(attached)}&tile=220")
+            # Once every tile shows a picture, two screenshots of each a second apart.
+            shots = []
+            for _ in range(200):
+                playing = await dt.evaluate(session, "[...document.querySelectorAll('.tile video')]"
+                                                     ".filter(v => v.currentTime > 0).length")
+                if playing == len(attached):
+                    break
+                await asyncio.sleep(0.1)
+            rects = json.loads(await dt.evaluate(session, TILE_RECTS_JS))
+            for _ in range(2):
+                shots.append([await dt.call("Page.captureScreenshot", {"format": "png", "clip": r}, session)
+                              for r in rects])
+                await asyncio.sleep(1)
+            # The run ends with "done" (or "error") in the bench log.
+            for _ in range(120):
+                kinds = [r["kind"] for r in bench_bridge.reports()]
+                if "done" in kinds or "error" in kinds:
+                    break
+                await asyncio.sleep(1)
+            return playing, rects, shots
+
+    playing, rects, shots = asyncio.run(watch())
+    assert playing == len(attached)
+    assert len(rects) == len(attached)
+    for before, after in zip(*shots):
+        assert before["data"] != after["data"], "a tile's picture did not change"
+
+    reports = bench_bridge.reports()
+    kinds = [r["kind"] for r in reports]
+    assert "error" not in kinds, reports
+    order = ["start", "socket", "first-frame", "live", "resume", "per-device", "done"]
+    assert [k for k in kinds if k in order] == order, kinds
+    assert kinds.count("sample") >= 1 + 4 + 2 + 3  # one per 5 s of every phase
+    by_kind = {r["kind"]: r for r in reports}
+    assert sorted(d["s"] for d in by_kind["start"]["devices"]) == sorted(attached)
+    assert by_kind["start"]["mode"] == "video"
+    socket = by_kind["socket"]
+    assert socket["ok"] is True and socket["url"] == f"ws://127.0.0.1:{bench_bridge.port}/zxstream"
+    assert socket["decoder"] == "function"
+    assert by_kind["first-frame"]["n"] == len(attached)
+    assert by_kind["live"]["switchMs"] is not None and by_kind["live"]["stats"]["decoded"] > 0
+    assert by_kind["resume"]["of"] == 2 and by_kind["resume"]["n"] == 2  # tiles 0 and 2 paused, both back
+    per = {p["s"]: p for p in by_kind["per-device"]["per"]}
+    assert sorted(per) == sorted(attached)
+    for serial, entry in per.items():
+        assert entry["w"] > 0 and entry["h"] > 0, entry
+        assert entry["fps"] > 0 or entry["st"]["decoded"] > 0, entry
+    # The motion reached every phone, and ended with the panels collapsed.
+    for serial in attached:
+        messages = [m for server in harness.scrcpy(serial)["servers"] for m in server["messages"]]
+        assert "05" in messages and "07" in messages, (serial, messages)
