@@ -91,9 +91,11 @@ class DevTools:
         """Opens a tab on `page_url`, waits until its document is complete; returns the session."""
         target = (await self.call("Target.createTarget", {"url": page_url}))["targetId"]
         session = (await self.call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+        # The new tab holds about:blank, already complete, until the navigation commits.
+        waiting = "document.readyState === 'complete' && location.href !== 'about:blank'"
         for _ in range(100):
-            ready = await self.call("Runtime.evaluate", {"expression": "document.readyState"}, session)
-            if ready["result"].get("value") == "complete":
+            ready = await self.call("Runtime.evaluate", {"expression": waiting}, session)
+            if ready["result"].get("value") is True:
                 break
             await asyncio.sleep(0.1)
         return session

@@ -6,7 +6,6 @@ import asyncio
 import http.server
 import json
 import os
-import subprocess
 import threading
 import time
 import urllib.request
@@ -14,6 +13,11 @@ import urllib.request
 import pytest
 
 from chromium import CHROMIUM, Chromium, DevTools, browser  # noqa: F401 (browser is a fixture)
+
+try:
+    from stream_fixtures import StreamServe, build_dir
+except ImportError:  # they come with the stream server
+    StreamServe = build_dir = None
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bridge", "src", "stream", "bench")
 
@@ -154,37 +158,16 @@ def test_scripts_parse_headers_codecs_control_packets_and_give_up_slow_hardware(
 
 # ---------------------------------------------------------------- the page in bench mode
 
-def build_dir():
-    return os.environ.get("ZX_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
-
-
-def stream_serve_program():
-    for relative in (("tests", "stream_serve"), ("bench", "stream_serve")):
-        path = os.path.join(build_dir(), *relative)
-        if os.access(path, os.X_OK):
-            return path
-    return None
+def stream_serve_built():
+    return StreamServe is not None and os.access(os.path.join(build_dir(), "tests", "stream_serve"), os.X_OK)
 
 
 class BenchBridge:
-    """The real bridge in bench mode (stream_serve), its stream server on `port`."""
+    """The real bridge in bench mode, its stream server serving the page."""
 
-    def __init__(self, harness, tmp_path):
-        program = stream_serve_program()
-        if not program:
-            pytest.skip("needs the stream_serve program in the build")
-        jar = tmp_path / "scrcpy-server.jar"
-        jar.write_bytes(b"jar" * 1000)  # the fake phone runs any jar
-        self.log = tmp_path / "bench.log"
-        self.stderr = open(tmp_path / "bridge.stderr", "w")
-        self.proc = subprocess.Popen([program, str(jar), "--bench", "--bench-log", str(self.log)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True,
-                                     env={**os.environ, "ZX_ADB_SERVER": harness.adb_server})
-        line = self.proc.stdout.readline()
-        if not line:
-            self.close()
-            raise RuntimeError("stream_serve did not start: " + (tmp_path / "bridge.stderr").read_text())
-        self.port = json.loads(line)["relay_port"]
+    def __init__(self, tmp):
+        self.server = StreamServe(tmp, bench=True)
+        self.port = self.server.port
         self.origin = f"http://127.0.0.1:{self.port}"
 
     def devices(self):
@@ -193,26 +176,18 @@ class BenchBridge:
 
     def reports(self):
         """The page's reports in the bench log, in order."""
-        out = []
-        if self.log.exists():
-            for line in self.log.read_text(errors="replace").splitlines():
-                if line.startswith("[bench] {"):
-                    out.append(json.loads(line[len("[bench] "):]))
-        return out
+        return [json.loads(line[len("[bench] "):]) for line in self.server.log().splitlines()
+                if line.startswith("[bench] {")]
 
     def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        self.stderr.close()
+        self.server.close()
 
 
 @pytest.fixture
 def bench_bridge(harness, tmp_path):
-    bridge = BenchBridge(harness, tmp_path)
+    if not stream_serve_built():
+        pytest.skip("needs the stream_serve program in the build")
+    bridge = BenchBridge(str(tmp_path / "bridge"))
     yield bridge
     bridge.close()
 
@@ -237,15 +212,16 @@ JSON.stringify([...document.querySelectorAll(".tile video, .tile canvas")].map(v
 
 
 def test_bench_page_runs_its_phases_on_fake_phones(harness, phones, bench_bridge, large_browser):
-    attached = [p["serial"] for p in phones.many(3)]
+    # The harness names a phone by its adb transport; the bridge lists its serial number too.
+    transports = [p["serial"] for p in phones.many(3)]
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        online = {d["serial"] for d in bench_bridge.devices() if d.get("state") == "device" and d.get("transport")}
-        if set(attached) <= online:
+    while True:
+        listed = {d["transport"]: d["serial"] for d in bench_bridge.devices() if d.get("state") == "device"}
+        if set(transports) <= set(listed):
             break
+        assert time.monotonic() < deadline, f"the bridge never listed {transports}: {listed}"
         time.sleep(0.2)
-    else:
-        pytest.fail(f"the bridge never listed {attached}: {bench_bridge.devices()}")
+    attached = [listed[t] for t in transports]
 
     async def watch():
         async with DevTools(large_browser) as dt:
@@ -298,6 +274,6 @@ def test_bench_page_runs_its_phases_on_fake_phones(harness, phones, bench_bridge
         assert entry["w"] > 0 and entry["h"] > 0, entry
         assert entry["fps"] > 0 or entry["st"]["decoded"] > 0, entry
     # The motion reached every phone, and ended with the panels collapsed.
-    for serial in attached:
-        messages = [m for server in harness.scrcpy(serial)["servers"] for m in server["messages"]]
-        assert "05" in messages and "07" in messages, (serial, messages)
+    for transport in transports:
+        messages = [m for server in harness.scrcpy(transport)["servers"] for m in server["messages"]]
+        assert "05" in messages and "07" in messages, (transport, messages)
