@@ -13,11 +13,7 @@ import urllib.request
 import pytest
 
 from chromium import CHROMIUM, Chromium, DevTools, browser  # noqa: F401 (browser is a fixture)
-
-try:
-    from stream_fixtures import StreamServe, build_dir
-except ImportError:  # they come with the stream server
-    StreamServe = build_dir = None
+from stream_fixtures import StreamServe, build_dir
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bridge", "src", "stream", "bench")
 
@@ -159,7 +155,7 @@ def test_scripts_parse_headers_codecs_control_packets_and_give_up_slow_hardware(
 # ---------------------------------------------------------------- the page in bench mode
 
 def stream_serve_built():
-    return StreamServe is not None and os.access(os.path.join(build_dir(), "tests", "stream_serve"), os.X_OK)
+    return os.access(os.path.join(build_dir(), "tests", "stream_serve"), os.X_OK)
 
 
 class BenchBridge:
