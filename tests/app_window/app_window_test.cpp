@@ -10,19 +10,104 @@
 #include "shell/gtk_backend.hpp"
 #include "tests/support/fake_phones.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+// A TLS server on 127.0.0.1 with a given certificate: a GET gets "ok" (readable from any
+// origin), a WebSocket gets each of its messages echoed. It counts the requests that
+// made it through the TLS handshake.
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(std::shared_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsEchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
+    beast::get_lowest_layer(stream).expires_after(20s);
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use); ec) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, request, use); ec) co_return;
+    ++requests_;
+    if (!websocket::is_upgrade(request)) {
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.set(http::field::access_control_allow_origin, "*");
+      response.body() = "ok";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, use);
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    websocket::stream<TlsStream> ws(std::move(stream));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = 20s;
+    ws.set_option(timeouts);
+    if (auto [ec] = co_await ws.async_accept(request, use); ec) co_return;
+    for (int messages = 0; messages < 16; ++messages) {
+      beast::flat_buffer message;
+      if (auto [ec, n] = co_await ws.async_read(message, use); ec) co_return;
+      ws.text(ws.got_text());
+      if (auto [ec, n] = co_await ws.async_write(message.data(), use); ec) co_return;
+    }
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 class AppWindow : public ::testing::Test {
  protected:
@@ -63,6 +148,7 @@ class AppWindow : public ::testing::Test {
     fs::remove_all(home_);
   }
 
+  static zx::bridge::BridgeService& bridge() { return *shell_->state<zx::bridge::BridgeHandle>("desk")->service; }
   static zx::shell::GtkBackend& gtk() { return dynamic_cast<zx::shell::GtkBackend&>(shell_->backend()); }
 
   // Shows a blank page at `url` and waits until the page's function is there.
@@ -106,7 +192,7 @@ TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
   show("https://app.zorvadex.io/devices");
   auto desktop = page("return window.__ZORVADEX_DESKTOP__;");
   EXPECT_EQ(json::serialize(desktop),
-            R"({"version":"0.1.8","platform":"windows","relayPort":null,"relayTls":false,"caps":["local_devices",)"
+            R"({"version":"0.1.8","platform":"windows","relayPort":null,"relayTls":true,"caps":["local_devices",)"
             R"("scrcpy_relay","local_files","toolbox","media_folders","zxstream","updater","otg_scan","google_login",)"
             R"("save_file"]})");
 
@@ -152,6 +238,44 @@ TEST_F(AppWindow, PagesOfOtherOriginsGetNeitherObjectNorCommands) {
   EXPECT_EQ(page("return typeof window.__ZORVADEX_DESKTOP__;"), "undefined");
   EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('bridge_status');"),
             json::value({{"error", "Command bridge_status not allowed by ACL"}}));
+}
+
+// The https dashboard reaches the bridge's TLS listeners on 127.0.0.1 and localhost,
+// over https and wss, because the window trusts the bridge's certificate there; a
+// loopback server with another self-signed certificate stays out of reach.
+TEST_F(AppWindow, LocalTlsListenersAreReachableWithTheBridgesCertificateOnly) {
+  ASSERT_TRUE(bridge().tls.has_value());
+  show("https://app.zorvadex.io/devices");
+
+  auto media = page("const s = await __ZORVADEX_INVOKE__('bridge_status'); return s.media_url;");
+  ASSERT_TRUE(media.is_string()) << media;
+  const std::string media_url(media.as_string());
+  ASSERT_TRUE(media_url.starts_with("https://127.0.0.1:")) << media_url;
+  // The media server answers (404 for a folder it does not share) with the dashboard's CORS.
+  const std::string media_on_localhost = "https://localhost:" + media_url.substr(std::string("https://127.0.0.1:").size());
+  for (const auto& url : {media_url, media_on_localhost})
+    EXPECT_EQ(page("return (await fetch('" + url + "/nokey/x.png')).status;"), 404) << url;
+
+  TlsEchoServer ours(bridge().tls->server_config);
+  auto foreign_tls = zx::bridge::make_local_tls_config();
+  ASSERT_TRUE(foreign_tls) << foreign_tls.error();
+  TlsEchoServer foreign(foreign_tls->server_config);
+
+  const std::string exchange = R"(
+      const fetched = await fetch(`https://127.0.0.1:${port}/hello`).then(r => r.text(), e => 'refused');
+      const echoed = await new Promise(resolve => {
+        const ws = new WebSocket(`wss://127.0.0.1:${port}/echo`);
+        ws.onopen = () => ws.send('ping');
+        ws.onmessage = e => { resolve(e.data); ws.close(); };
+        ws.onerror = () => resolve('refused');
+        setTimeout(() => resolve('no answer'), 15000);
+      });
+      return [fetched, echoed];)";
+  EXPECT_EQ(page("const port = " + std::to_string(ours.port()) + ";" + exchange), json::parse(R"(["ok", "ping"])"));
+  EXPECT_EQ(page("const port = " + std::to_string(foreign.port()) + ";" + exchange),
+            json::parse(R"(["refused", "refused"])"));
+  EXPECT_EQ(ours.requests(), 2);
+  EXPECT_EQ(foreign.requests(), 0);  // no request got past the TLS handshake
 }
 
 }  // namespace
