@@ -278,4 +278,10 @@ TEST_F(AppWindow, LocalTlsListenersAreReachableWithTheBridgesCertificateOnly) {
   EXPECT_EQ(foreign.requests(), 0);  // no request got past the TLS handshake
 }
 
+// The dashboard and the bench page decode the phones' H.264 with WebCodecs.
+TEST_F(AppWindow, TheWindowDecodesH264) {
+  show("https://app.zorvadex.io/devices");
+  EXPECT_EQ(page("const r = await VideoDecoder.isConfigSupported({codec: 'avc1.42E01F'}); return r.supported;"), true);
+}
+
 }  // namespace
