@@ -24,10 +24,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -45,6 +48,29 @@ using asio::ip::tcp;
 // A TLS server on 127.0.0.1 with a given certificate: a GET gets "ok" (readable from any
 // origin), a WebSocket gets each of its messages echoed. It counts the requests that
 // made it through the TLS handshake.
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The file chooser the application has open, if any.
+GtkFileChooser* open_file_dialog() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_FILE_CHOOSER(item->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TlsEchoServer {
  public:
   explicit TlsEchoServer(std::shared_ptr<asio::ssl::context> tls)
@@ -119,6 +145,20 @@ class AppWindow : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // The updater asks a loopback port where nothing listens.
+    ::setenv("ZORVADEX_UPDATE_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/u").c_str(), 1);
+    // The system browser is a script of ours that notes the address it is given.
+    fs::create_directories(home_ / "share/applications");
+    fs::create_directories(home_ / "config");
+    const auto browser = home_ / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << (home_ / "opened").string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(home_ / "share/applications/zx-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home_ / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=zx-test-browser.desktop\n"
+        << "x-scheme-handler/http=zx-test-browser.desktop\n";
 
     zx::shell::ShellOptions options;
     options.invoke = zx::app::handle_ipc_invoke;
@@ -282,6 +322,60 @@ TEST_F(AppWindow, LocalTlsListenersAreReachableWithTheBridgesCertificateOnly) {
 TEST_F(AppWindow, TheWindowDecodesH264) {
   show("https://app.zorvadex.io/devices");
   EXPECT_EQ(page("const r = await VideoDecoder.isConfigSupported({codec: 'avc1.42E01F'}); return r.supported;"), true);
+}
+
+// Every command the dashboard may call answers from its page in the real window, with
+// its result or its own refusal; the sign-in and the dialogs are ended as a user would.
+TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
+  show("https://app.zorvadex.io/devices");
+  // Calls that wait for the user: started first, ended below.
+  EXPECT_EQ(page("window.pending = {"
+                 "  media_add: __ZORVADEX_INVOKE__('bridge_media_add').then(v => ({ok: v}), e => ({error: String(e)})),"
+                 "  login: __ZORVADEX_INVOKE__('desktop_google_login').then(v => ({ok: v}), e => ({error: String(e)}))};"
+                 "return true;"),
+            true);
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(gtk().run_until([&] { return (chooser = open_file_dialog()) != nullptr; }, 20s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(page("return await window.pending.media_add;"), json::parse(R"({"ok": null})"));
+  ASSERT_TRUE(gtk().run_until([&] { return read_file(home_ / "opened").find("/desktop-login?port=") != std::string::npos; },
+                              20s));
+  EXPECT_TRUE(read_file(home_ / "opened").starts_with("https://app.zorvadex.io/desktop-login?port="));
+  EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('desktop_google_login_cancel');"), nullptr);
+  EXPECT_EQ(page("return await window.pending.login;"), json::parse(R"({"error": "cancelled"})"));
+
+  EXPECT_EQ(page("const p = __ZORVADEX_INVOKE__('desktop_save_file', {name: 'a.txt', contents: 'hi'})"
+                 "  .then(v => ({ok: v}), e => ({error: String(e)})); window.pending.save = p; return true;"),
+            true);
+  ASSERT_TRUE(gtk().run_until([&] { return (chooser = open_file_dialog()) != nullptr; }, 20s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(page("return await window.pending.save;"), json::parse(R"({"ok": null})"));
+
+  // The others answer at once: a piece of the result, or the refusal text.
+  struct Call {
+    std::string command, args, shown;  // `shown`: what of the result `r` the test reads
+    json::value expected;
+  };
+  const Call calls[] = {
+      {"bridge_unpair", "{}", "r.connection", {{"ok", "unpaired"}}},
+      {"bridge_media_list", "{}", "r.folders", {{"ok", json::array{}}}},
+      {"bridge_media_remove", "{key: 'nokey'}", "r", {{"error", "Không có thư mục này"}}},
+      {"bridge_net_ranges", "{ranges: []}", "r.ranges", {{"ok", json::array{}}}},
+      {"bridge_net_cancel", "{}", "r.scan.running", {{"ok", false}}},
+      {"bridge_net_tcpip", "{transports: [], port: 5555, connect: false}", "r",
+       {{"error", "Chọn từ 1 đến 200 máy đang cắm USB"}}},
+      {"bridge_push", "new Uint8Array([1, 2, 3]), {headers: {'x-name': 'a.txt', 'x-serial': 'nope'}}", "r",
+       {{"error", "Máy không còn cắm vào máy tính này."}}},
+      {"desktop_update_status", "{}", "typeof r.state", {{"ok", "string"}}},
+      {"desktop_update_check", "{}", "typeof r.state", {{"ok", "string"}}},
+      {"desktop_update_later", "{}", "r.deferred", {{"ok", true}}},
+      {"desktop_update_install", "{}", "typeof r.state", {{"ok", "string"}}},
+  };
+  for (const auto& c : calls)
+    EXPECT_EQ(page("try { const r = await __ZORVADEX_INVOKE__('" + c.command + "', " + c.args + "); return {ok: " +
+                   c.shown + "}; } catch (e) { return {error: String(e)}; }"),
+              c.expected)
+        << c.command;
 }
 
 }  // namespace
