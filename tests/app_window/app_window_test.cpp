@@ -24,11 +24,15 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -193,9 +197,14 @@ class AppWindow : public ::testing::Test {
 
   // Shows a blank page at `url` and waits until the page's function is there.
   void show(const std::string& url) {
+    // The page before may have had the same address: only a load that ended after this
+    // one began counts.
+    const int loads = gtk().loads_finished("main");
     gtk().load_html("main", "<!doctype html><title>t</title>", url);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      if (page("return location.href + ' ' + document.readyState;") == json::value(url + " complete")) return;
+      if (gtk().loads_finished("main") > loads &&
+          page("return location.href + ' ' + document.readyState;") == json::value(url + " complete"))
+        return;
       gtk().run_until([] { return false; }, 50ms);
     }
     FAIL() << "the page at " << url << " did not load";
@@ -222,10 +231,34 @@ class AppWindow : public ::testing::Test {
   inline static zx::test::Phone phone_;
 };
 
+// What an outside X client reads of a window's property.
+std::string xprop(unsigned long window, const std::string& property) {
+  std::string out;
+  const std::string command = "xprop -id " + std::to_string(window) + " " + property + " 2>&1";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 TEST_F(AppWindow, TheWindowAsTheUserSeesIt) {
   EXPECT_EQ(gtk().title("main"), "Zorvadex 0.1.8");
   EXPECT_EQ(gtk().inner_size("main"), std::make_pair(1440, 900));
   EXPECT_EQ(gtk().window_labels(), std::vector<std::string>{"main"});
+
+  // The window manager is offered the icon group's images; GTK leaves out the 256-pixel
+  // one, which alone would fill the X server's largest request.
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk().gtk_window("main"))));
+  const std::string icon = xprop(xid, "_NET_WM_ICON");
+  std::vector<int> sizes;
+  const std::regex header(R"(Icon \((\d+) x (\d+)\):)");
+  for (std::sregex_iterator it(icon.begin(), icon.end(), header), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1], (*it)[2]);
+    sizes.push_back(std::stoi((*it)[1]));
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128})) << icon.substr(0, 200);
 }
 
 TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
