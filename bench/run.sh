@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 name="${1:-}"
-[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub, invoke, fanout, forward, media, scan, push)" >&2; exit 2; }
+[ -n "$name" ] || { echo "usage: bench/run.sh NAME   (NAME: device, hub, invoke, fanout, viewers, forward, media, scan, push)" >&2; exit 2; }
 shift
 
 scripts/deps.sh test
@@ -19,7 +19,7 @@ fi
 cmake --build build-bench -j "$(nproc)" --target "bench_$name"
 
 case "$name" in
-  device|hub|fanout|forward|scan|push)
+  device|hub|fanout|viewers|forward|scan|push)
     # Fake phones behind the real adb server, in a private network namespace; the hub
     # benchmark also starts its own hub peer on loopback. push: our file push vs adb push.
     exec /usr/bin/python3 tests/fixtures/harness.py run -- "build-bench/bench/bench_$name" "$@" ;;

@@ -76,6 +76,19 @@ class BroadcastReceiver {
     return take_locked();
   }
 
+  // A token cancelled once a receive would not wait (at once when one would not wait
+  // now), so that a task can wait on several sources through one wake-up.
+  [[nodiscard]] CancelToken ready_token() const {
+    std::lock_guard lock(state_->ring_lock);
+    const auto& s = *state_;
+    if (next_ < s.next || s.closed) {
+      CancelToken ready;
+      ready.cancel();
+      return ready;
+    }
+    return s.sent;
+  }
+
   // Waits for the next value, a lag report or the end. Supports Asio per-operation
   // cancellation; a cancelled wait takes nothing.
   boost::asio::awaitable<BroadcastItem<T>> recv() {

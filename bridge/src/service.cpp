@@ -8,6 +8,7 @@
 #include "bridge/src/otg/net_state.hpp"
 #include "bridge/src/otg/watcher.hpp"
 #include "bridge/src/relay.hpp"
+#include "bridge/src/stream/server.hpp"
 #include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
 #include "common/platform.hpp"
@@ -105,7 +106,32 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     auto hub = co_await stream::start_stream_hub(ex, *config.scrcpy_jar, config.adb_server, devices,
                                                  std::move(hub_token));
     if (!hub) co_return std::unexpected(std::move(hub.error()));
-    stream_server = BridgeHandle::StreamServer{std::move(*hub), root.token.child()};
+
+    auto state = std::make_shared<stream::StreamServerState>();
+    state->allowed_origins = config.allowed_origins;
+    if (config.bench) state->bench_log = config.bench_log;
+    state->device_list = [devices]() { return devices_json(devices); };
+    if (tls) state->tls = tls->server_config;
+    state->bench = config.bench;
+    state->hub = *hub;
+    state->limits.request_read = std::chrono::duration_cast<Clock::duration>(config.timings.stream_request_read);
+    // The TLS sniff's wait for the first byte is the request's first read.
+    state->limits.tls.first_byte = state->limits.request_read;
+    const CancelToken server_parent = root.token.child();
+
+    asio::ip::tcp::acceptor listener(ex);
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+    listener.open(local.protocol(), ec);
+    if (!ec) listener.bind(local, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    const std::uint16_t port = ec ? 0 : listener.local_endpoint(ec).port();
+    if (ec) co_return std::unexpected("Không mở được máy chủ hình: " + platform::error_text(ec.value()));
+
+    CancelToken server_token = server_parent.child();
+    state->port = port;
+    (void)spawn_task(ex, stream::run_stream_server(std::move(listener), std::move(state), server_token));
+    stream_server = BridgeHandle::StreamServer{std::move(*hub), std::move(server_token), port};
   }
 
   // The media server: a failed bind leaves it out and the media URL absent.
@@ -132,7 +158,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .relay = std::move(relay),
       .devices = std::move(devices),
       .tls = std::move(tls),
-      .relay_port = std::nullopt,
+      .relay_port = stream_server ? std::optional<std::uint16_t>(stream_server->port) : std::nullopt,
       .forward_port = forward_port,
   });
   service->adb_error = std::move(adb_error);

@@ -57,6 +57,7 @@ struct BridgeTimings {
   std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
   std::chrono::nanoseconds agent_reverse_status_wait = std::chrono::seconds(3);
+  std::chrono::nanoseconds stream_request_read = std::chrono::seconds(5);  // each read of a stream server request
   device::RegistryOptions registry;
 };
 
@@ -160,11 +161,12 @@ struct BridgeHandle {
   std::optional<TaskHandle> refresh_task;
 
   // Streaming, only with a scrcpy-server jar: the stream hub (under a child of
-  // `cancel`) and the token of the stream server that serves it.
+  // `cancel`), the token of the stream server that serves it, and its port.
   Semaphore stream_server_lock{1};
   struct StreamServer {
     std::shared_ptr<stream::StreamHub> hub;
     CancelToken cancel;
+    std::uint16_t port = 0;
   };
   std::optional<StreamServer> stream_server;
 };

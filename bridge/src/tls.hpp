@@ -9,6 +9,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -83,11 +84,21 @@ class MaybeTlsStream {
         token, buffers);
   }
 
+  // While on, writes complete at once and send nothing. A server that writes its own
+  // WebSocket upgrade answer turns it on around Beast's accept, which then only opens
+  // its state and its own answer goes nowhere.
+  void discard_writes(bool on) { discard_writes_ = on; }
+
   template <typename ConstBufferSequence,
             typename Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& buffers) {
+          if (discard_writes_) {
+            boost::asio::post(get_executor(), boost::asio::append(std::move(handler), boost::system::error_code(),
+                                                                  boost::asio::buffer_size(buffers)));
+            return;
+          }
           std::visit([&](auto& stream) { stream.async_write_some(buffers, std::move(handler)); }, stream_);
         },
         token, buffers);
@@ -135,6 +146,7 @@ class MaybeTlsStream {
 
   std::shared_ptr<boost::asio::ssl::context> config_;  // outlives the layer: declared first
   std::variant<tcp::socket, TlsLayer> stream_;
+  bool discard_writes_ = false;
 };
 
 // The error of one sniff or handshake. Only the one connection is lost; callers drop

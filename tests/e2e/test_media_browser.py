@@ -5,18 +5,14 @@ import asyncio
 import hashlib
 import http.server
 import json
-import os
-import re
 import shutil
 import subprocess
 import threading
 
 import pytest
-import websockets
 
+from chromium import browser, evaluate_in_page  # noqa: F401 (browser is a fixture)
 from media_fixtures import MediaServer
-
-CHROMIUM = shutil.which("chromium")
 
 # Plays `url` in a muted video element: "played" once half a second has gone by.
 PLAY_JS = """
@@ -76,58 +72,6 @@ class Pages(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.origin = f"http://127.0.0.1:{self.server_address[1]}"
         threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
-async def evaluate_in_page(ws_url, page_url, expression):
-    async with websockets.connect(ws_url, max_size=None) as ws:
-        counter = 0
-
-        async def call(method, params=None, session=None):
-            nonlocal counter
-            counter += 1
-            msg = {"id": counter, "method": method, "params": params or {}}
-            if session:
-                msg["sessionId"] = session
-            await ws.send(json.dumps(msg))
-            while True:
-                reply = json.loads(await asyncio.wait_for(ws.recv(), 30))
-                if reply.get("id") == counter:
-                    if "error" in reply:
-                        raise RuntimeError(reply["error"])
-                    return reply["result"]
-
-        target = (await call("Target.createTarget", {"url": page_url}))["targetId"]
-        session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
-        for _ in range(100):
-            ready = await call("Runtime.evaluate", {"expression": "document.readyState"}, session)
-            if ready["result"].get("value") == "complete":
-                break
-            await asyncio.sleep(0.1)
-        result = await call("Runtime.evaluate", {"expression": expression, "awaitPromise": True}, session)
-        return json.loads(result["result"]["value"])
-
-
-@pytest.fixture
-def browser(tmp_path):
-    if not CHROMIUM:
-        pytest.skip("needs Debian's chromium")
-    proc = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                             "--remote-debugging-port=0", f"--user-data-dir={tmp_path / 'profile'}", "about:blank"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    ws_url = None
-    for line in proc.stderr:
-        m = re.search(r"DevTools listening on (ws://\S+)", line)
-        if m:
-            ws_url = m.group(1)
-            break
-    assert ws_url, "chromium did not start its DevTools endpoint"
-    threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
-    yield ws_url
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
 
 
 def test_allowed_origin_plays_by_ranges_and_another_is_refused(tmp_path, browser):

@@ -425,22 +425,44 @@ TEST_F(BridgeService, HubLinkRunsOnlyWithAPairingAndStopEmptiesItsMaps) {
   }());
 }
 
+// With a jar the stream server runs too: its port is the status's relay_port, and the
+// shut-down ends its accept loop with the rest.
 TEST_F(BridgeService, ShutdownEndsEveryTaskItStarted) {
   const tcp::endpoint nowhere(asio::ip::make_address_v4("127.0.0.1"), closed_port());
-  asio::io_context io;
-  const auto start_and_stop = [](BridgeConfig c) -> asio::awaitable<bool> {
-    auto started = co_await zx::bridge::start_bridge_service(std::move(c));
-    if (!started) co_return false;
-    co_await zx::bridge::shutdown_bridge_service(*started);
-    co_return true;
-  };
-  BridgeConfig c = config(nowhere);
-  auto done = zx::spawn(io.get_executor(), start_and_stop(std::move(c)), asio::use_future);
-  io.run_for(20s);
-  // Out of work: the refresh and the relay flush have both ended.
-  EXPECT_TRUE(io.stopped());
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  const fs::path jar = dir_ / "scrcpy-server.jar";
+  std::ofstream(jar, std::ios::binary) << std::string(1000, 'j');
+  for (const bool with_jar : {false, true}) {
+    SCOPED_TRACE(with_jar ? "with a jar" : "without a jar");
+    asio::io_context io;
+    const auto start_and_stop = [](BridgeConfig c, bool with_jar) -> asio::awaitable<bool> {
+      auto started = co_await zx::bridge::start_bridge_service(std::move(c));
+      if (!started) co_return false;
+      const auto& handle = *started;
+      const auto port = handle->service->relay_port;
+      EXPECT_EQ(port.has_value(), with_jar);
+      EXPECT_EQ(handle->stream_server.has_value(), with_jar);
+      if (port && handle->stream_server) {
+        EXPECT_NE(*port, 0);
+        EXPECT_EQ(*port, handle->stream_server->port);
+        EXPECT_NE(*port, handle->service->forward_port);
+      }
+      const std::string status =
+          zx::bridge::write_bridge_status_json(zx::bridge::bridge_status_snapshot(*handle->service));
+      EXPECT_NE(status.find(port ? "\"relay_port\":" + std::to_string(*port) + "," : "\"relay_port\":null,"),
+                std::string::npos)
+          << status;
+      co_await zx::bridge::shutdown_bridge_service(*started);
+      co_return true;
+    };
+    BridgeConfig c = config(nowhere);
+    if (with_jar) c.scrcpy_jar = jar;
+    auto done = zx::spawn(io.get_executor(), start_and_stop(std::move(c), with_jar), asio::use_future);
+    io.run_for(20s);
+    // Out of work: the refresh, the relay flush and the stream server have all ended.
+    EXPECT_TRUE(io.stopped());
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
 }
 
 TEST_F(BridgeService, FailedStartCancelsWhatItStarted) {

@@ -137,3 +137,28 @@ TEST(Notify, StoresOneWakeUpUntilTaken) {
     EXPECT_FALSE(wake.try_take());  // the waiter took it
   }());
 }
+
+// The ready token is cancelled when a receive would not wait: at once while a value,
+// a lag report or the end is there, else with the next send.
+TEST(Broadcast, ReadyTokenFollowsWhatAReceiveWouldGet) {
+  zx::BroadcastSender<int> sender(2);
+  auto rx = sender.subscribe();
+  auto token = rx.ready_token();
+  EXPECT_FALSE(token.cancelled());
+  sender.send(1);
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(rx.ready_token().cancelled());
+  (void)rx.try_recv();
+  EXPECT_FALSE(rx.ready_token().cancelled());
+  sender.send(2);
+  sender.send(3);
+  sender.send(4);  // overruns the receiver
+  EXPECT_TRUE(rx.ready_token().cancelled());
+  while (rx.try_recv()) {
+  }
+  token = rx.ready_token();
+  EXPECT_FALSE(token.cancelled());
+  sender.close();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(rx.ready_token().cancelled());
+}

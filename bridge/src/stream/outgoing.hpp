@@ -65,10 +65,19 @@ struct OutgoingState {
   std::deque<WsMessage> messages;
   std::size_t senders = 0;
   bool closed = false;  // by the receiver: sends fail from now on
-  CancelToken sent;     // cancelled (and replaced) when a message arrives or the last sender goes
-  CancelToken room;     // cancelled (and replaced) when a message leaves or the queue closes
+  // A wake-up costs a new token, so each side is woken only when it said it waits.
+  bool receiver_waits = false;
+  bool senders_wait = false;
+  CancelToken sent;  // cancelled (and replaced) when a message arrives or the last sender goes
+  CancelToken room;  // cancelled (and replaced) when a message leaves or the queue closes
 
   static void wake(CancelToken& token) { std::exchange(token, CancelToken()).cancel(); }
+  void wake_receiver() {
+    if (std::exchange(receiver_waits, false)) wake(sent);
+  }
+  void wake_senders() {
+    if (std::exchange(senders_wait, false)) wake(room);
+  }
 };
 
 }  // namespace detail
@@ -107,7 +116,7 @@ class OutgoingSender {
     if (s.closed) return Offer::closed;
     if (s.messages.size() >= s.capacity) return Offer::full;
     s.messages.push_back(std::move(message));
-    detail::OutgoingState::wake(s.sent);
+    s.wake_receiver();
     return Offer::sent;
   }
 
@@ -122,9 +131,10 @@ class OutgoingSender {
         if (s.closed) co_return false;
         if (s.messages.size() < s.capacity) {
           s.messages.push_back(std::move(message));
-          detail::OutgoingState::wake(s.sent);
+          s.wake_receiver();
           co_return true;
         }
+        s.senders_wait = true;
         room = s.room;
       }
       auto waited = co_await run_guarded(wait_token(room), nullptr, deadline);
@@ -188,6 +198,7 @@ class OutgoingReceiver {
         bool ended = false;
         if (auto message = take_locked(&ended)) co_return message;
         if (ended) co_return std::nullopt;
+        state_->receiver_waits = true;
         sent = state_->sent;
       }
       auto [ec] = co_await sent.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -201,6 +212,7 @@ class OutgoingReceiver {
     std::lock_guard lock(state_->queue_lock);
     state_->closed = true;
     state_->messages.clear();
+    state_->senders_wait = false;
     detail::OutgoingState::wake(state_->room);
   }
 
@@ -211,7 +223,7 @@ class OutgoingReceiver {
     if (!s.messages.empty()) {
       WsMessage message = std::move(s.messages.front());
       s.messages.pop_front();
-      detail::OutgoingState::wake(s.room);
+      s.wake_senders();
       return message;
     }
     if (ended) *ended = s.senders == 0 || s.closed;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "bridge/src/stream/hub.hpp"
+#include "bridge/src/stream/subscription.hpp"
 #include "bridge/src/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace zx::stream {
@@ -19,5 +21,16 @@ using ViewerWebSocket = boost::beast::websocket::stream<bridge::MaybeTlsStream>;
 // Runs on the caller's strand until the viewer goes; never fails outward. The stream is
 // already upgraded (server role, limits set); the pump shares it for writing.
 boost::asio::awaitable<void> run_viewer_session(std::shared_ptr<ViewerWebSocket> ws, std::shared_ptr<StreamHub> hub);
+
+// Periods that tests shorten; the bridge keeps the defaults.
+struct ViewerTimings {
+  Clock::duration stats_period = std::chrono::seconds(2);
+  Clock::duration pump_wait = std::chrono::seconds(2);  // at the end, for the last messages
+  Clock::duration write_limit = std::chrono::seconds(10);  // one message to the viewer
+  SubscriptionTimings subscription;
+};
+
+boost::asio::awaitable<void> run_viewer_session(std::shared_ptr<ViewerWebSocket> ws, std::shared_ptr<StreamHub> hub,
+                                                ViewerTimings timings);
 
 }  // namespace zx::stream
