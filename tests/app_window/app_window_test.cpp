@@ -164,6 +164,7 @@ class AppWindow : public ::testing::Test {
         << "[Default Applications]\nx-scheme-handler/https=zx-test-browser.desktop\n"
         << "x-scheme-handler/http=zx-test-browser.desktop\n";
 
+    std::ofstream(home_ / "scrcpy-server.jar") << "PK stand-in for scrcpy-server 5.0.1";
     zx::shell::ShellOptions options;
     options.invoke = zx::app::handle_ipc_invoke;
     options.setup = [](zx::shell::Shell& shell) {
@@ -173,6 +174,8 @@ class AppWindow : public ::testing::Test {
       return zx::app::setup_desktop_app(std::move(launch), shell, [](zx::bridge::BridgeConfig& config) {
         config.manage_adb_server = false;
         config.adb_server = zx::test::adb_endpoint_from_env();
+        // A stand-in jar (fake phones take any), so the stream server listens.
+        config.scrcpy_jar = home_ / "scrcpy-server.jar";
       });
     };
     auto built = zx::shell::Shell::build(zx::app::generate_shell_context(),
@@ -264,8 +267,10 @@ TEST_F(AppWindow, TheWindowAsTheUserSeesIt) {
 TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
   show("https://app.zorvadex.io/devices");
   auto desktop = page("return window.__ZORVADEX_DESKTOP__;");
+  ASSERT_TRUE(bridge().relay_port.has_value());
   EXPECT_EQ(json::serialize(desktop),
-            R"({"version":"0.1.8","platform":"windows","relayPort":null,"relayTls":true,"caps":["local_devices",)"
+            R"({"version":"0.1.8","platform":"windows","relayPort":)" + std::to_string(*bridge().relay_port) +
+            R"(,"relayTls":true,"caps":["local_devices",)"
             R"("scrcpy_relay","local_files","toolbox","media_folders","zxstream","updater","otg_scan","google_login",)"
             R"("save_file"]})");
 
@@ -348,6 +353,14 @@ TEST_F(AppWindow, LocalTlsListenersAreReachableWithTheBridgesCertificateOnly) {
   EXPECT_EQ(page("const port = " + std::to_string(foreign.port()) + ";" + exchange),
             json::parse(R"(["refused", "refused"])"));
   EXPECT_EQ(ours.requests(), 2);
+  // The stream server itself takes the page's wss connection.
+  ASSERT_TRUE(bridge().relay_port.has_value());
+  EXPECT_EQ(page("return await new Promise(resolve => {"
+                 "  const ws = new WebSocket('wss://127.0.0.1:" + std::to_string(*bridge().relay_port) + "/zxstream');"
+                 "  ws.onopen = () => { resolve('open'); ws.close(); };"
+                 "  ws.onerror = () => resolve('refused');"
+                 "  setTimeout(() => resolve('no answer'), 15000); });"),
+            "open");
   EXPECT_EQ(foreign.requests(), 0);  // no request got past the TLS handshake
 }
 
