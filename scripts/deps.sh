@@ -8,9 +8,11 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libssl-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
-run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils)
+# The window decodes H.264 (WebCodecs, media elements) through GStreamer's libav plug-in.
+run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils
+  gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg
-  minisign curl icoutils mingw-w64 nginx-light chromium
+  minisign curl icoutils mingw-w64 nginx-light chromium desktop-file-utils
   nmap)  # the reference scanner of the LAN scan tests and benchmark
 # The fuzz targets build with clang and libFuzzer, against the libraries without windows.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build

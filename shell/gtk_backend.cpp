@@ -363,6 +363,41 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowOptions& 
   return {};
 }
 
+void GtkBackend::set_default_icon(const std::vector<IconImage>& images) {
+  GList* pixbufs = nullptr;
+  for (const auto& image : images) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;  // no PNG reader at all
+    bool read = gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      pixbufs = g_list_append(pixbufs, g_object_ref(pixbuf));
+    else
+      gdk_pixbuf_loader_close(loader, nullptr);  // harmless when already closed
+    g_object_unref(loader);
+  }
+  // The window manager picks the size it shows from the list.
+  gtk_window_set_default_icon_list(pixbufs);
+  g_list_free_full(pixbufs, g_object_unref);
+}
+
+std::expected<void, std::string> GtkBackend::allow_local_certificate(const std::string& pem) {
+  if (!context_) return std::unexpected(std::string("the window toolkit is not ready"));
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
+  if (!certificate) {
+    std::string text = error ? error->message : "unreadable certificate";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  // Exactly these hosts: a page reaching any other host with this certificate still
+  // fails, and other self-signed certificates stay refused on these hosts.
+  for (std::string_view host : kLocalCertificateHosts)
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, std::string(host).c_str());
+  g_object_unref(certificate);
+  return {};
+}
+
 void GtkBackend::window_destroyed(WindowRecord* record) {
   g_signal_handlers_disconnect_by_data(record->view, record);
   g_signal_handlers_disconnect_by_data(record->content, record);

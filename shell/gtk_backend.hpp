@@ -45,6 +45,8 @@ class GtkBackend : public Backend {
 
   std::expected<void, std::string> init() override;
   std::expected<void, std::string> create_window(const WindowOptions& options) override;
+  void set_default_icon(const std::vector<IconImage>& images) override;
+  std::expected<void, std::string> allow_local_certificate(const std::string& pem) override;
   void run_loop() override;
   void quit() override;
   void post(std::function<void()> work) override;

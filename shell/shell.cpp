@@ -62,6 +62,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellContext con
   Shell* self = shell.get();
   self->backend_->on_call = [self](PageCall call) { self->deliver(std::move(call)); };
   if (auto ready = self->backend_->init(); !ready) return std::unexpected(ready.error());
+  if (!self->context_.default_window_icon.empty()) self->backend_->set_default_icon(self->context_.default_window_icon);
   if (self->options_.setup)
     if (auto done = self->options_.setup(*self); !done) return std::unexpected(done.error());
   return shell;

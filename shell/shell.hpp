@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -141,14 +142,25 @@ struct PackageIdentity {
   std::string package_name;
 };
 
+// One image of the application's icon, PNG-encoded, as the icon group holds it.
+struct IconImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> png;
+};
+
 struct ShellContext {
   ShellConfig config;
   PackageIdentity package;
+  // Every window's icon: the images of the icon group, smallest first; empty = none.
+  std::vector<IconImage> default_window_icon;
   CommandAuthority authority;
   boost::json::object plugins;  // plug-in name -> its settings
 };
 
 // ---- Backends ------------------------------------------------------------------------
+
+// The only hosts a local certificate is trusted for: the program's own listeners.
+inline constexpr std::array<std::string_view, 2> kLocalCertificateHosts{"127.0.0.1", "localhost"};
 
 // A call as the backend received it from a page, before any check. `reply` may be
 // called from any thread, at most once.
@@ -171,6 +183,13 @@ class Backend {
   std::function<void(PageCall)> on_call;
 
   virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
+  // The icon of every window created afterwards; images the toolkit cannot read are
+  // skipped. Event-loop thread only.
+  virtual void set_default_icon(const std::vector<IconImage>& images) = 0;
+  // Trusts the self-signed certificate `pem` for the hosts of kLocalCertificateHosts
+  // only, in every web view; fails when the certificate cannot be read. Event-loop
+  // thread only.
+  virtual std::expected<void, std::string> allow_local_certificate(const std::string& pem) = 0;
   // Runs the event loop until `quit` or until the last window has closed.
   virtual void run_loop() = 0;
   // Thread-safe.
@@ -242,6 +261,11 @@ class Shell {
   }
 
   std::expected<void, std::string> create_window(const WindowOptions& options);
+  // Pages may reach the program's own TLS listeners on 127.0.0.1 and localhost, which
+  // present this self-signed certificate. Main thread, before the windows that need it.
+  std::expected<void, std::string> allow_local_certificate(const std::string& pem) {
+    return backend_->allow_local_certificate(pem);
+  }
   // Evaluates script in a window's page; thread-safe (runs on the event loop).
   void eval(const std::string& window, std::string script);
   // Shows a dialog on the event loop; `done` runs on the event loop.

@@ -10,6 +10,18 @@ std::expected<void, std::string> TestBackend::create_window(const WindowOptions&
   return {};
 }
 
+void TestBackend::set_default_icon(const std::vector<IconImage>& images) {
+  std::lock_guard lock(lock_);
+  default_icon_ = images;
+}
+
+std::expected<void, std::string> TestBackend::allow_local_certificate(const std::string& pem) {
+  if (!pem.starts_with("-----BEGIN CERTIFICATE-----")) return std::unexpected(std::string("not a PEM certificate"));
+  std::lock_guard lock(lock_);
+  local_certificates_.emplace_back(pem, std::vector<std::string>(kLocalCertificateHosts.begin(), kLocalCertificateHosts.end()));
+  return {};
+}
+
 void TestBackend::run_loop() {
   for (;;) {
     std::function<void()> work;
@@ -112,6 +124,16 @@ std::vector<std::pair<std::string, std::string>> TestBackend::evaluated() const 
 std::vector<SaveDialogOptions> TestBackend::save_dialogs() const {
   std::lock_guard lock(lock_);
   return save_dialogs_;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> TestBackend::local_certificates() const {
+  std::lock_guard lock(lock_);
+  return local_certificates_;
+}
+
+std::vector<IconImage> TestBackend::default_icon() const {
+  std::lock_guard lock(lock_);
+  return default_icon_;
 }
 
 }  // namespace zx::shell

@@ -16,6 +16,8 @@ class TestBackend : public Backend {
  public:
   std::expected<void, std::string> init() override { return {}; }
   std::expected<void, std::string> create_window(const WindowOptions& options) override;
+  void set_default_icon(const std::vector<IconImage>& images) override;
+  std::expected<void, std::string> allow_local_certificate(const std::string& pem) override;
   void run_loop() override;
   void quit() override;
   void post(std::function<void()> work) override;
@@ -45,6 +47,9 @@ class TestBackend : public Backend {
   std::vector<WindowOptions> windows() const;
   std::vector<std::pair<std::string, std::string>> evaluated() const;
   std::vector<SaveDialogOptions> save_dialogs() const;
+  // Each trusted certificate's PEM with the hosts it was trusted for, in order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> local_certificates() const;
+  std::vector<IconImage> default_icon() const;
 
  private:
   mutable std::mutex lock_;  // guards everything below
@@ -54,6 +59,8 @@ class TestBackend : public Backend {
   std::vector<WindowOptions> windows_;
   std::vector<std::pair<std::string, std::string>> evaluated_;
   std::vector<SaveDialogOptions> save_dialogs_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> local_certificates_;
+  std::vector<IconImage> default_icon_;
 };
 
 }  // namespace zx::shell

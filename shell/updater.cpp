@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -38,11 +40,19 @@ struct Transfer {
   CURL* curl = nullptr;
   std::string body;
   const ChunkProgress* progress = nullptr;
+  std::optional<std::uint64_t> max_bytes;
+  bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // An answer without a length, or one that lies about it, stops here: returning less
+  // than given ends the transfer.
+  if (transfer->max_bytes && transfer->body.size() + n > *transfer->max_bytes) {
+    transfer->too_large = true;
+    return 0;
+  }
   transfer->body.append(data, n);
   if (transfer->progress && *transfer->progress) {
     curl_off_t total = -1;
@@ -56,12 +66,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // One GET; gives the status and the body.
 std::expected<std::pair<long, std::string>, std::string> http_get_once(const std::string& url, std::chrono::seconds timeout,
-                                                                 const ChunkProgress* progress) {
+                                                                 const ChunkProgress* progress,
+                                                                 std::optional<std::uint64_t> max_bytes) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return std::unexpected(std::string("libcurl could not start"));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("libcurl could not start"));
-  Transfer transfer{curl.get(), {}, progress};
+  Transfer transfer{curl.get(), {}, progress, max_bytes};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -74,7 +85,12 @@ std::expected<std::pair<long, std::string>, std::string> http_get_once(const std
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "zorvadex-desktop");
+  // An announced length above the limit is refused before any of the body is read.
+  if (max_bytes)
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(*max_bytes, INT64_MAX)));
   const CURLcode done = curl_easy_perform(curl.get());
+  if (transfer.too_large || done == CURLE_FILESIZE_EXCEEDED) return std::unexpected(update_too_large_text(*max_bytes));
   if (done != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(done)));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -84,8 +100,9 @@ std::expected<std::pair<long, std::string>, std::string> http_get_once(const std
 // Transfers run on pool threads that live as long as the process: the TLS library's
 // per-thread state is given back after each one instead of lingering on the thread.
 std::expected<std::pair<long, std::string>, std::string> http_get(const std::string& url, std::chrono::seconds timeout,
-                                                                 const ChunkProgress* progress) {
-  auto got = http_get_once(url, timeout, progress);
+                                                                 const ChunkProgress* progress,
+                                                                 std::optional<std::uint64_t> max_bytes = std::nullopt) {
+  auto got = http_get_once(url, timeout, progress, max_bytes);
   OPENSSL_thread_stop();
   return got;
 }
@@ -175,9 +192,15 @@ std::expected<std::optional<UpdateOffer>, std::string> check_update(const std::s
   return std::optional<UpdateOffer>(std::move(*offer));
 }
 
+std::string update_too_large_text(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (max_bytes % kMiB == 0) return "the update is larger than " + std::to_string(max_bytes / kMiB) + " MiB";
+  return "the update is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 std::expected<std::string, std::string> download_update(const UpdateOffer& offer, std::chrono::seconds timeout,
-                                                        const ChunkProgress& progress) {
-  auto answer = http_get(offer.url, timeout, &progress);
+                                                        const ChunkProgress& progress, std::uint64_t max_bytes) {
+  auto answer = http_get(offer.url, timeout, &progress, max_bytes);
   if (!answer) return std::unexpected(answer.error());
   if (answer->first != 200) return std::unexpected("the download answered with status " + std::to_string(answer->first));
   return std::move(answer->second);

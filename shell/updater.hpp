@@ -45,10 +45,19 @@ std::expected<std::optional<UpdateOffer>, std::string> check_update(const std::s
 // Reads the service's 200 answer.
 std::expected<UpdateOffer, std::string> parse_update_offer(std::string_view body);
 
+// The largest installer a download takes: the whole installer is held in memory until
+// it is checked and written.
+inline constexpr std::uint64_t kMaxUpdateBytes = 512ull * 1024 * 1024;
+// The download's error for an installer above `max_bytes`.
+std::string update_too_large_text(std::uint64_t max_bytes);
+
 // Called for each chunk with its length and the announced total, when there is one.
 using ChunkProgress = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+// Refuses at once an answer whose announced length is above `max_bytes`, and stops one
+// whose body grows past it.
 std::expected<std::string, std::string> download_update(const UpdateOffer& offer, std::chrono::seconds timeout,
-                                                        const ChunkProgress& progress);
+                                                        const ChunkProgress& progress,
+                                                        std::uint64_t max_bytes = kMaxUpdateBytes);
 
 struct MinisignKey {
   std::array<unsigned char, 8> key_id{};

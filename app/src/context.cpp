@@ -1,5 +1,7 @@
 #include "app/src/context.hpp"
 
+#include "app/src/icon.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -81,6 +83,7 @@ shell::ShellContext generate_shell_context() {
                                 " + phones plugged into this computer.";
   context.package.package_name = "zorvadex-desktop";
   context.authority = shell::CommandAuthority(build_permission_table(), build_grant_table());
+  context.default_window_icon = read_icon_group(icon_group_file());
   boost::json::object updater;
   updater["pubkey"] = ZX_UPDATE_PUBKEY;
   updater["windows"] = boost::json::object{{"installMode", "passive"}};

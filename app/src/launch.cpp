@@ -96,7 +96,7 @@ bridge::BridgeConfig make_bridge_config(const AppLaunch& launch, const std::file
   config.bench = launch.bench.has_value();
   if (config.bench)
     if (auto log = env("ZORVADEX_BENCH_LOG")) config.bench_log = std::filesystem::path(*log);
-  config.tls = false;
+  config.tls = kLocalTls;
   return config;
 }
 

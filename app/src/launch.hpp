@@ -18,6 +18,16 @@ struct AppLaunch {
   std::optional<std::string> bench;
 };
 
+// Whether the bridge's local listeners speak TLS. WebKitGTK refuses ws:// and http://
+// requests from the https dashboard to 127.0.0.1 and localhost, so on Linux they carry
+// the bridge's fresh self-signed certificate, which the window trusts for those two
+// hosts only. WebView2 reaches them in plain text.
+#ifdef _WIN32
+inline constexpr bool kLocalTls = false;
+#else
+inline constexpr bool kLocalTls = true;
+#endif
+
 // How the program reads its environment; tests give their own.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // The process environment, raw bytes.

@@ -21,6 +21,11 @@ std::expected<void, std::string> setup_desktop_app(AppLaunch launch, shell::Shel
   if (!started) return std::unexpected(started.error());
   auto handle = std::move(*started);
 
+  // Before any window: the first page may already reach the local listeners.
+  if (const auto& tls = handle->service->tls)
+    if (auto allowed = shell.allow_local_certificate(bridge::certificate_pem(*tls)); !allowed)
+      return std::unexpected(allowed.error());
+
   // The window is built from one snapshot taken right after the start.
   auto snapshot = bridge::bridge_status_snapshot(*handle->service);
   if (auto opened = open_main_window(shell, launch, snapshot); !opened) return std::unexpected(opened.error());

@@ -82,6 +82,8 @@ struct UpdaterShared {
     std::chrono::steady_clock::duration deferred_countdown = std::chrono::hours(6);
     std::chrono::steady_clock::duration shutdown_limit = std::chrono::seconds(3);
   } timings;
+  // The largest installer a download takes; tests make it small.
+  std::uint64_t max_download_bytes = shell::kMaxUpdateBytes;
   // Where installers are written before they run.
   std::filesystem::path installer_folder = std::filesystem::temp_directory_path();
   // Called once the installer has started: the installer replaces this program.

@@ -166,7 +166,7 @@ asio::awaitable<std::expected<bool, std::string>> check_and_download_update(shel
       emit_update_status(shell, origin, status);
     }
   };
-  auto download = [&] { return shell::download_update(offer, settings.timeout, on_chunk); };
+  auto download = [&] { return shell::download_update(offer, settings.timeout, on_chunk, shared.max_download_bytes); };
   auto bytes = co_await in_pool(std::move(download));
   if (!bytes) co_return Result(std::unexpect, bytes.error());
 

@@ -10,19 +10,134 @@
 #include "shell/gtk_backend.hpp"
 #include "tests/support/fake_phones.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+// A TLS server on 127.0.0.1 with a given certificate: a GET gets "ok" (readable from any
+// origin), a WebSocket gets each of its messages echoed. It counts the requests that
+// made it through the TLS handshake.
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The file chooser the application has open, if any.
+GtkFileChooser* open_file_dialog() {
+  GtkFileChooser* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_FILE_CHOOSER(item->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(std::shared_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsEchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls_);
+    beast::get_lowest_layer(stream).expires_after(20s);
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use); ec) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, request, use); ec) co_return;
+    ++requests_;
+    if (!websocket::is_upgrade(request)) {
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.set(http::field::access_control_allow_origin, "*");
+      response.body() = "ok";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, use);
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    websocket::stream<TlsStream> ws(std::move(stream));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = 20s;
+    ws.set_option(timeouts);
+    if (auto [ec] = co_await ws.async_accept(request, use); ec) co_return;
+    for (int messages = 0; messages < 16; ++messages) {
+      beast::flat_buffer message;
+      if (auto [ec, n] = co_await ws.async_read(message, use); ec) co_return;
+      ws.text(ws.got_text());
+      if (auto [ec, n] = co_await ws.async_write(message.data(), use); ec) co_return;
+    }
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 class AppWindow : public ::testing::Test {
  protected:
@@ -34,7 +149,22 @@ class AppWindow : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // The updater asks a loopback port where nothing listens.
+    ::setenv("ZORVADEX_UPDATE_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/u").c_str(), 1);
+    // The system browser is a script of ours that notes the address it is given.
+    fs::create_directories(home_ / "share/applications");
+    fs::create_directories(home_ / "config");
+    const auto browser = home_ / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << (home_ / "opened").string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(home_ / "share/applications/zx-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home_ / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=zx-test-browser.desktop\n"
+        << "x-scheme-handler/http=zx-test-browser.desktop\n";
 
+    std::ofstream(home_ / "scrcpy-server.jar") << "PK stand-in for scrcpy-server 5.0.1";
     zx::shell::ShellOptions options;
     options.invoke = zx::app::handle_ipc_invoke;
     options.setup = [](zx::shell::Shell& shell) {
@@ -44,6 +174,8 @@ class AppWindow : public ::testing::Test {
       return zx::app::setup_desktop_app(std::move(launch), shell, [](zx::bridge::BridgeConfig& config) {
         config.manage_adb_server = false;
         config.adb_server = zx::test::adb_endpoint_from_env();
+        // A stand-in jar (fake phones take any), so the stream server listens.
+        config.scrcpy_jar = home_ / "scrcpy-server.jar";
       });
     };
     auto built = zx::shell::Shell::build(zx::app::generate_shell_context(),
@@ -63,13 +195,19 @@ class AppWindow : public ::testing::Test {
     fs::remove_all(home_);
   }
 
+  static zx::bridge::BridgeService& bridge() { return *shell_->state<zx::bridge::BridgeHandle>("desk")->service; }
   static zx::shell::GtkBackend& gtk() { return dynamic_cast<zx::shell::GtkBackend&>(shell_->backend()); }
 
   // Shows a blank page at `url` and waits until the page's function is there.
   void show(const std::string& url) {
+    // The page before may have had the same address: only a load that ended after this
+    // one began counts.
+    const int loads = gtk().loads_finished("main");
     gtk().load_html("main", "<!doctype html><title>t</title>", url);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      if (page("return location.href + ' ' + document.readyState;") == json::value(url + " complete")) return;
+      if (gtk().loads_finished("main") > loads &&
+          page("return location.href + ' ' + document.readyState;") == json::value(url + " complete"))
+        return;
       gtk().run_until([] { return false; }, 50ms);
     }
     FAIL() << "the page at " << url << " did not load";
@@ -96,17 +234,43 @@ class AppWindow : public ::testing::Test {
   inline static zx::test::Phone phone_;
 };
 
+// What an outside X client reads of a window's property.
+std::string xprop(unsigned long window, const std::string& property) {
+  std::string out;
+  const std::string command = "xprop -id " + std::to_string(window) + " " + property + " 2>&1";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk;
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 TEST_F(AppWindow, TheWindowAsTheUserSeesIt) {
   EXPECT_EQ(gtk().title("main"), "Zorvadex 0.1.8");
   EXPECT_EQ(gtk().inner_size("main"), std::make_pair(1440, 900));
   EXPECT_EQ(gtk().window_labels(), std::vector<std::string>{"main"});
+
+  // The window manager is offered the icon group's images; GTK leaves out the 256-pixel
+  // one, which alone would fill the X server's largest request.
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk().gtk_window("main"))));
+  const std::string icon = xprop(xid, "_NET_WM_ICON");
+  std::vector<int> sizes;
+  const std::regex header(R"(Icon \((\d+) x (\d+)\):)");
+  for (std::sregex_iterator it(icon.begin(), icon.end(), header), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1], (*it)[2]);
+    sizes.push_back(std::stoi((*it)[1]));
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128})) << icon.substr(0, 200);
 }
 
 TEST_F(AppWindow, DashboardPageSeesTheDesktopAndCallsCommands) {
   show("https://app.zorvadex.io/devices");
   auto desktop = page("return window.__ZORVADEX_DESKTOP__;");
+  ASSERT_TRUE(bridge().relay_port.has_value());
   EXPECT_EQ(json::serialize(desktop),
-            R"({"version":"0.1.8","platform":"windows","relayPort":null,"relayTls":false,"caps":["local_devices",)"
+            R"({"version":"0.1.8","platform":"windows","relayPort":)" + std::to_string(*bridge().relay_port) +
+            R"(,"relayTls":true,"caps":["local_devices",)"
             R"("scrcpy_relay","local_files","toolbox","media_folders","zxstream","updater","otg_scan","google_login",)"
             R"("save_file"]})");
 
@@ -152,6 +316,112 @@ TEST_F(AppWindow, PagesOfOtherOriginsGetNeitherObjectNorCommands) {
   EXPECT_EQ(page("return typeof window.__ZORVADEX_DESKTOP__;"), "undefined");
   EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('bridge_status');"),
             json::value({{"error", "Command bridge_status not allowed by ACL"}}));
+}
+
+// The https dashboard reaches the bridge's TLS listeners on 127.0.0.1 and localhost,
+// over https and wss, because the window trusts the bridge's certificate there; a
+// loopback server with another self-signed certificate stays out of reach.
+TEST_F(AppWindow, LocalTlsListenersAreReachableWithTheBridgesCertificateOnly) {
+  ASSERT_TRUE(bridge().tls.has_value());
+  show("https://app.zorvadex.io/devices");
+
+  auto media = page("const s = await __ZORVADEX_INVOKE__('bridge_status'); return s.media_url;");
+  ASSERT_TRUE(media.is_string()) << media;
+  const std::string media_url(media.as_string());
+  ASSERT_TRUE(media_url.starts_with("https://127.0.0.1:")) << media_url;
+  // The media server answers (404 for a folder it does not share) with the dashboard's CORS.
+  const std::string media_on_localhost = "https://localhost:" + media_url.substr(std::string("https://127.0.0.1:").size());
+  for (const auto& url : {media_url, media_on_localhost})
+    EXPECT_EQ(page("return (await fetch('" + url + "/nokey/x.png')).status;"), 404) << url;
+
+  TlsEchoServer ours(bridge().tls->server_config);
+  auto foreign_tls = zx::bridge::make_local_tls_config();
+  ASSERT_TRUE(foreign_tls) << foreign_tls.error();
+  TlsEchoServer foreign(foreign_tls->server_config);
+
+  const std::string exchange = R"(
+      const fetched = await fetch(`https://127.0.0.1:${port}/hello`).then(r => r.text(), e => 'refused');
+      const echoed = await new Promise(resolve => {
+        const ws = new WebSocket(`wss://127.0.0.1:${port}/echo`);
+        ws.onopen = () => ws.send('ping');
+        ws.onmessage = e => { resolve(e.data); ws.close(); };
+        ws.onerror = () => resolve('refused');
+        setTimeout(() => resolve('no answer'), 15000);
+      });
+      return [fetched, echoed];)";
+  EXPECT_EQ(page("const port = " + std::to_string(ours.port()) + ";" + exchange), json::parse(R"(["ok", "ping"])"));
+  EXPECT_EQ(page("const port = " + std::to_string(foreign.port()) + ";" + exchange),
+            json::parse(R"(["refused", "refused"])"));
+  EXPECT_EQ(ours.requests(), 2);
+  // The stream server itself takes the page's wss connection.
+  ASSERT_TRUE(bridge().relay_port.has_value());
+  EXPECT_EQ(page("return await new Promise(resolve => {"
+                 "  const ws = new WebSocket('wss://127.0.0.1:" + std::to_string(*bridge().relay_port) + "/zxstream');"
+                 "  ws.onopen = () => { resolve('open'); ws.close(); };"
+                 "  ws.onerror = () => resolve('refused');"
+                 "  setTimeout(() => resolve('no answer'), 15000); });"),
+            "open");
+  EXPECT_EQ(foreign.requests(), 0);  // no request got past the TLS handshake
+}
+
+// The dashboard and the bench page decode the phones' H.264 with WebCodecs.
+TEST_F(AppWindow, TheWindowDecodesH264) {
+  show("https://app.zorvadex.io/devices");
+  EXPECT_EQ(page("const r = await VideoDecoder.isConfigSupported({codec: 'avc1.42E01F'}); return r.supported;"), true);
+}
+
+// Every command the dashboard may call answers from its page in the real window, with
+// its result or its own refusal; the sign-in and the dialogs are ended as a user would.
+TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
+  show("https://app.zorvadex.io/devices");
+  // Calls that wait for the user: started first, ended below.
+  EXPECT_EQ(page("window.pending = {"
+                 "  media_add: __ZORVADEX_INVOKE__('bridge_media_add').then(v => ({ok: v}), e => ({error: String(e)})),"
+                 "  login: __ZORVADEX_INVOKE__('desktop_google_login').then(v => ({ok: v}), e => ({error: String(e)}))};"
+                 "return true;"),
+            true);
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(gtk().run_until([&] { return (chooser = open_file_dialog()) != nullptr; }, 20s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(page("return await window.pending.media_add;"), json::parse(R"({"ok": null})"));
+  ASSERT_TRUE(gtk().run_until([&] { return read_file(home_ / "opened").find("/desktop-login?port=") != std::string::npos; },
+                              20s));
+  EXPECT_TRUE(read_file(home_ / "opened").starts_with("https://app.zorvadex.io/desktop-login?port="));
+  EXPECT_EQ(page("return await __ZORVADEX_INVOKE__('desktop_google_login_cancel');"), nullptr);
+  EXPECT_EQ(page("return await window.pending.login;"), json::parse(R"({"error": "cancelled"})"));
+
+  EXPECT_EQ(page("const p = __ZORVADEX_INVOKE__('desktop_save_file', {name: 'a.txt', contents: 'hi'})"
+                 "  .then(v => ({ok: v}), e => ({error: String(e)})); window.pending.save = p; return true;"),
+            true);
+  ASSERT_TRUE(gtk().run_until([&] { return (chooser = open_file_dialog()) != nullptr; }, 20s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(page("return await window.pending.save;"), json::parse(R"({"ok": null})"));
+
+  // The others answer at once: a piece of the result, or the refusal text.
+  struct Call {
+    std::string command, args, shown;  // `shown`: what of the result `r` the test reads
+    json::value expected;
+  };
+  const Call calls[] = {
+      {"bridge_unpair", "{}", "r.connection", {{"ok", "unpaired"}}},
+      {"bridge_media_list", "{}", "r.folders", {{"ok", json::array{}}}},
+      {"bridge_media_remove", "{key: 'nokey'}", "r", {{"error", "Không có thư mục này"}}},
+      {"bridge_net_ranges", "{ranges: []}", "r.ranges", {{"ok", json::array{}}}},
+      {"bridge_net_cancel", "{}", "r.scan.running", {{"ok", false}}},
+      {"bridge_net_tcpip", "{transports: [], port: 5555, connect: false}", "r",
+       {{"error", "Chọn từ 1 đến 200 máy đang cắm USB"}}},
+      {"bridge_push", "new Uint8Array([1, 2, 3]), {headers: {'x-name': 'a.txt', 'x-serial': 'nope'}}", "r",
+       {{"error", "Máy không còn cắm vào máy tính này."}}},
+      {"desktop_update_status", "{}", "typeof r.state", {{"ok", "string"}}},
+      {"desktop_update_check", "{}", "typeof r.state", {{"ok", "string"}}},
+      {"desktop_update_later", "{}", "r.deferred", {{"ok", true}}},
+      {"desktop_update_install", "{}", "typeof r.state", {{"ok", "string"}}},
+  };
+  for (const auto& c : calls)
+    EXPECT_EQ(page("try { const r = await __ZORVADEX_INVOKE__('" + c.command + "', " + c.args + "); return {ok: " +
+                   c.shown + "}; } catch (e) { return {error: String(e)}; }"),
+              c.expected)
+        << c.command;
 }
 
 }  // namespace

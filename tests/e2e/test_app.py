@@ -135,7 +135,7 @@ def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, displ
         assert app.wait_window("Zorvadex 0.1.8"), app.proc.stderr.read1().decode(errors="replace")
         report = page_server.reports.get(timeout=60)
         assert report["desktop"] == {"version": "0.1.8", "platform": "windows", "relayPort": None,
-                                     "relayTls": False, "caps": CAPS}
+                                     "relayTls": True, "caps": CAPS}
         assert report["frozen"] is True and report["kept"] is True
         # The grants name only the built-in dashboard origin, whatever the app URL says.
         assert report["invoke_error"] == "Command bridge_status not allowed by ACL"

@@ -102,7 +102,12 @@ TEST(AppLaunch, BridgeConfiguration) {
   EXPECT_FALSE(config.agent_apk);
   EXPECT_FALSE(config.bench);
   EXPECT_FALSE(config.bench_log);  // not read outside bench mode
+  // Linux: the local listeners speak TLS so that the https dashboard may reach them.
+#ifdef _WIN32
   EXPECT_FALSE(config.tls);
+#else
+  EXPECT_TRUE(config.tls);
+#endif
   EXPECT_EQ(config.refresh_period, std::chrono::seconds(3));
 
   AppLaunch local{"http://localhost:5173", "http://localhost:5173/app", std::string("id=1")};

@@ -177,16 +177,18 @@ class UpdateRun : public ::testing::Test {
     shell_.reset();
   }
 
-  void write_release(const std::string& version, const std::string& signature) {
+  void write_release(const std::string& version, const std::string& signature,
+                     const std::string& path = "/files/installer.sh") {
     json::object release{{"version", version},
                          {"notes", "Sửa lỗi"},
-                         {"url", "http://127.0.0.1:" + std::to_string(stub->port()) + "/files/installer.sh"},
+                         {"url", "http://127.0.0.1:" + std::to_string(stub->port()) + path},
                          {"signature", signature}};
     std::ofstream(folder.path() / "release.json") << json::serialize(release);
   }
 
   // The shell on the in-process backend with the window "main" on the dashboard's origin.
-  void start(const std::string& pubkey, std::map<std::string, std::string> env = {}) {
+  void start(const std::string& pubkey, std::map<std::string, std::string> env = {},
+             std::uint64_t max_download_bytes = zx::shell::kMaxUpdateBytes) {
     origin = "http://127.0.0.1:" + std::to_string(stub->port());
     zx::shell::CommandGrantTable grants;
     for (auto name : command_names())
@@ -210,6 +212,7 @@ class UpdateRun : public ::testing::Test {
     shared->installer_folder = folder.path();
     shared->end_process = [this] { ++ended; };
     shared->timings.countdown = 2s;
+    shared->max_download_bytes = max_download_bytes;
     shell_->manage<UpdaterShared>("upd", shared);
     task = zx::spawn_task(shell_->runtime(), run_updater_task(*shell_, shared, origin));
   }
@@ -357,6 +360,7 @@ TEST_F(UpdateRun, RefusedUpdates) {
     std::function<void()> prepare;
     std::map<std::string, std::string> env;
     std::string error;  // empty: updates stay disabled
+    std::uint64_t max_bytes = zx::shell::kMaxUpdateBytes;
   };
   const Case cases[] = {
       {"tampered",
@@ -369,11 +373,19 @@ TEST_F(UpdateRun, RefusedUpdates) {
       {"older", [&] { write_release("0.1.7", sign(keys, installer)); }, {}, "the update 0.1.7 is not newer than 0.1.8"},
       {"http off loopback", [&] { write_release("0.2.0", sign(keys, installer)); },
        {{"ZORVADEX_UPDATE_URL", "http://192.168.1.10/v1/desktop/update"}}, ""},
+      // Too large: refused on the announced length, or stopped once the bytes pass the cap.
+      {"announced too large", [&] { write_release("0.2.0", sign(keys, installer), "/big/announced"); }, {},
+       "the update is larger than 512 MiB"},
+      {"endless", [&] { write_release("0.2.0", sign(keys, installer), "/big/endless"); }, {},
+       "the update is larger than 1 MiB", 1024 * 1024},
+      {"just above the cap", [&] { write_release("0.2.0", sign(keys, installer)); }, {},
+       "the update is larger than " + std::to_string(fs::file_size(installer) - 1) + " bytes",
+       fs::file_size(installer) - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    start(keys.pubkey_setting(), c.env);
+    start(keys.pubkey_setting(), c.env, c.max_bytes);
     call("desktop_update_check");
     if (c.error.empty()) {
       EXPECT_EQ(call("desktop_update_status").at("state"), "disabled");
