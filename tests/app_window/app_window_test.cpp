@@ -9,6 +9,7 @@
 #include "common/random.hpp"
 #include "shell/gtk_backend.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/gtk_dialogs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -59,16 +60,7 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-// The file chooser the application has open, if any.
-GtkFileChooser* open_file_dialog() {
-  GtkFileChooser* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_FILE_CHOOSER(item->data);
-  g_list_free(toplevels);
-  return found;
-}
+using zx::test::open_file_dialog;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

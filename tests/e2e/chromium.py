@@ -2,10 +2,11 @@
 
 `browser` (a pytest fixture) starts Debian's chromium with a fresh profile and yields
 its DevTools WebSocket address; `DevTools` speaks to it: open a page, evaluate in it,
-take screenshots."""
+take screenshots. `PageServer` serves the pages the tests open, on loopback."""
 
 import asyncio
 import base64
+import http.server
 import json
 import re
 import shutil
@@ -16,6 +17,39 @@ import pytest
 import websockets
 
 CHROMIUM = shutil.which("chromium")
+
+BLANK_PAGE = b"<!doctype html><title>page</title><body></body>"
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """Serves `routes` (path -> (body, content type)) on 127.0.0.1, queries ignored, and a
+    blank page at any other path (with `blank_elsewhere`) or 404."""
+
+    def __init__(self, routes=None, blank_elsewhere=True):
+        routes = dict(routes or {})
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path in routes:
+                    body, kind = routes[path]
+                elif blank_elsewhere or path == "/":
+                    body, kind = BLANK_PAGE, "text/html"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
 
 # No GPU, no sandbox (tests run as root in a namespace), and nothing that reaches
 # beyond loopback on its own.

@@ -3,48 +3,26 @@ pure functions and decoding policy from a tiny loopback server, then the whole p
 served by the real stream server in bench mode, mirroring fake phones."""
 
 import asyncio
-import http.server
 import json
 import os
-import threading
 import time
 import urllib.request
 
 import pytest
 
-from chromium import CHROMIUM, Chromium, DevTools, browser  # noqa: F401 (browser is a fixture)
+from chromium import CHROMIUM, Chromium, DevTools, PageServer, browser  # noqa: F401 (browser is a fixture)
 from stream_fixtures import StreamServe, build_dir
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bridge", "src", "stream", "bench")
 
 
-class BenchFiles(http.server.ThreadingHTTPServer):
-    """Serves the four bench files from the source folder under /bench/, and a blank page at /."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                name = self.path.split("?")[0].removeprefix("/bench/")
-                if self.path == "/":
-                    body, kind = b"<!doctype html><title>unit</title><body></body>", "text/html"
-                elif name in ("protocol.js", "client.js", "worker.js"):
-                    with open(os.path.join(BENCH_DIR, name), "rb") as f:
-                        body, kind = f.read(), "text/javascript"
-                else:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server_address[1]}"
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+def bench_files():
+    """The three bench scripts from the source folder under /bench/, and a blank page at /."""
+    routes = {}
+    for name in ("protocol.js", "client.js", "worker.js"):
+        with open(os.path.join(BENCH_DIR, name), "rb") as f:
+            routes["/bench/" + name] = (f.read(), "text/javascript")
+    return PageServer(routes, blank_elsewhere=False)
 
 
 # Runs in the page; returns one JSON text with every result.
@@ -120,7 +98,7 @@ FALLBACK_CASES = [
 
 
 def test_scripts_parse_headers_codecs_control_packets_and_give_up_slow_hardware(browser):
-    files = BenchFiles()
+    files = bench_files()
     try:
         expression = (UNIT_JS.replace("CODEC_CASES", json.dumps([c[0] for c in CODEC_CASES]))
                       .replace("FALLBACK_CASES", json.dumps([[c[0], c[1]] for c in FALLBACK_CASES])))

@@ -3,15 +3,13 @@ and is refused from a page of another origin. Driven over the DevTools protocol.
 
 import asyncio
 import hashlib
-import http.server
 import json
 import shutil
 import subprocess
-import threading
 
 import pytest
 
-from chromium import browser, evaluate_in_page  # noqa: F401 (browser is a fixture)
+from chromium import PageServer, browser, evaluate_in_page  # noqa: F401 (browser is a fixture)
 from media_fixtures import MediaServer
 
 # Plays `url` in a muted video element: "played" once half a second has gone by.
@@ -55,25 +53,6 @@ VIDEO_JS = PLAY_JS + """
 """
 
 
-class Pages(http.server.ThreadingHTTPServer):
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"<!doctype html><title>page</title><body></body>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server_address[1]}"
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
 def test_allowed_origin_plays_by_ranges_and_another_is_refused(tmp_path, browser):
     if not shutil.which("ffmpeg"):
         pytest.skip("needs Debian's ffmpeg to make the video")
@@ -84,7 +63,7 @@ def test_allowed_origin_plays_by_ranges_and_another_is_refused(tmp_path, browser
                     str(share / "clip.webm")], check=True, timeout=120)
     data = (share / "clip.webm").read_bytes()
     size = len(data)
-    allowed, foreign = Pages(), Pages()
+    allowed, foreign = PageServer(), PageServer()
     server = MediaServer(str(tmp_path), [str(share)], extra=["--origin", allowed.origin])
     try:
         url = server.file_url("clip.webm")

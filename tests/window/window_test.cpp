@@ -1,6 +1,7 @@
 // The window itself: its size and title, the init script, requests for new windows,
 // script dialogs, screenshots and the run loop's end.
 #include "window_support.hpp"
+#include "tests/support/gtk_dialogs.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -192,16 +193,7 @@ TEST_F(WindowTest, ScreenshotIsAPngOfTheInnerSize) {
   EXPECT_EQ(std::pair(be32(16), be32(20)), std::pair(1440, 900));
 }
 
-// The file chooser GTK shows when no desktop portal is there, as the user would meet it.
-GtkFileChooser* open_file_dialog() {
-  GtkFileChooser* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_FILE_CHOOSER(item->data);
-  g_list_free(toplevels);
-  return found;
-}
+using zx::test::open_file_dialog;
 
 std::string take(char* text) {
   std::string out(text ? text : "");
