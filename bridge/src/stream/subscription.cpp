@@ -4,7 +4,12 @@
 #include "bridge/src/stream/protocol.hpp"
 #include "common/guard.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <utility>
 #include <vector>
@@ -65,6 +70,7 @@ class Subscription {
 
   // Releases every hold: the pending and current attachments, then the paused hold.
   ~Subscription() {
+    ticker_stop_.cancel();
     pending_.reset();
     current_.reset();
     if (paused_hold_) set_encoder_idle(*std::exchange(paused_hold_, nullptr), true);
@@ -72,7 +78,10 @@ class Subscription {
 
   asio::awaitable<End> run() {
     if (!co_await attach_current()) co_return failure();
-    next_tick_ = Clock::now();
+    // The re-attach timer is a task of its own that wakes this loop, so waiting for the
+    // next packet needs no timed race: one per frame costs more than the frame.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_ticker(commands_.wake(), ticks_, ticker_stop_, timings_.reattach_period), asio::detached);
     for (;;) {
       const unsigned start = rng_() % 4;
       bool handled = false;
@@ -106,9 +115,9 @@ class Subscription {
             break;
           }
           default: {
-            if (Clock::now() < next_tick_) break;
+            if (ticks_->load() == 0) break;
             handled = true;
-            next_tick_ += timings_.reattach_period;
+            ticks_->fetch_sub(1);
             if (!co_await handle_timer()) co_return failure();
             break;
           }
@@ -381,10 +390,10 @@ class Subscription {
     co_return true;
   }
 
-  // Sleeps until a command, a packet of either attachment or the timer may be ready.
+  // Sleeps until a command, a packet of either attachment or a timer tick may be ready.
   asio::awaitable<void> wait_for_sources() {
     const auto& wake = commands_.wake();
-    Deadline deadline = next_tick_;
+    Deadline deadline = Deadline::max();
     std::vector<CancelRegistration> registrations;
     for (Attachment* a : {current_.get(), pending_.get()}) {
       if (!a) continue;
@@ -394,12 +403,36 @@ class Subscription {
       }
       registrations.push_back(a->receiver.ready_token().on_cancel([wake] { wake->notify(); }));
     }
-    (void)co_await run_guarded(wait_wake(wake), nullptr, deadline);
+    // Only an attachment paused after its broadcast ended needs a deadline of its own.
+    if (deadline == Deadline::max())
+      co_await wake->wait();
+    else
+      (void)co_await run_guarded(wait_wake(wake), nullptr, deadline);
   }
 
   static asio::awaitable<bool> wait_wake(std::shared_ptr<Notify> wake) {
     co_await wake->wait();
     co_return true;
+  }
+
+  static asio::awaitable<bool> wait_stop(CancelToken stop) {
+    co_await wait_cancelled(&stop);
+    co_return true;
+  }
+
+  // Counts a tick every `period` (the first at once) and wakes the loop, until `stop`.
+  static asio::awaitable<void> run_ticker(std::shared_ptr<Notify> wake,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> ticks, CancelToken stop,
+                                          Clock::duration period) {
+    for (Deadline next = Clock::now();; next += period) {
+      if (next > Clock::now()) {
+        auto slept = co_await run_guarded(wait_stop(stop), &stop, next);
+        if (slept || slept.error() == GuardEnd::cancelled) co_return;
+      }
+      if (stop.cancelled()) co_return;
+      ticks->fetch_add(1);
+      wake->notify();
+    }
   }
 
   const std::uint32_t id_;
@@ -418,7 +451,9 @@ class Subscription {
   CommandReceiver commands_;
   const SubscriptionTimings timings_;
   std::minstd_rand rng_;
-  Clock::time_point next_tick_;
+  // Ticks of the re-attach timer not yet handled; the ticker stops with the subscription.
+  std::shared_ptr<std::atomic<std::uint64_t>> ticks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CancelToken ticker_stop_;
 };
 
 }  // namespace
