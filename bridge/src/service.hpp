@@ -12,7 +12,7 @@
 #include "common/cancel.hpp"
 #include "common/semaphore.hpp"
 #include "common/task.hpp"
-#include "common/wake.hpp"
+#include "common/notify.hpp"
 #include "common/watch.hpp"
 #include "device/devices.hpp"
 
@@ -136,7 +136,7 @@ struct BridgeService {
   // Media library: the shared folders, the publisher's wake-up, and the keys of removed
   // folders that the hub has not yet been told of (they wait across connections).
   std::shared_ptr<MediaLibrary> media_library;
-  Wake media_index_wake;
+  Notify media_index_wake;
   mutable std::mutex media_unshare_queue_lock;
   std::vector<std::string> media_unshare_queue;
 

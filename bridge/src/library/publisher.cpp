@@ -26,7 +26,7 @@ asio::awaitable<ScanList> scan_in_pool(std::shared_ptr<MediaLibrary> library) {
   co_return scan_shared_folders_blocking(*library);
 }
 
-asio::awaitable<bool> wait_for_wake(Wake& wake) {
+asio::awaitable<bool> wait_for_wake(Notify& wake) {
   co_await wake.wait();
   co_return true;
 }
