@@ -3,7 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <vector>
 
@@ -128,7 +130,7 @@ struct Completion {
 struct TokenWait : std::enable_shared_from_this<TokenWait> {
   using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
-  std::mutex handler_mutex;  // guards `handler` and `registration`
+  std::mutex handler_mutex;  // guards `handler`, `executor` and `registration`
   Handler handler;
   asio::any_io_executor executor;
   CancelRegistration registration;
@@ -137,23 +139,27 @@ struct TokenWait : std::enable_shared_from_this<TokenWait> {
   void complete(boost::system::error_code ec) {
     Handler h;
     CancelRegistration reg;
+    asio::any_io_executor ex;
     {
       std::lock_guard lock(handler_mutex);
       if (done) return;
       done = true;
       h.swap(handler);  // not move assignment: it recurses forever in Boost 1.81
       reg = std::move(registration);
+      // Nothing of the waiter's context is kept once it is completed: the wait itself may
+      // live on (in the token's callback list) after that context is gone.
+      ex = std::move(executor);
     }
-    asio::post(executor, Completion{std::move(h), ec});
+    asio::post(ex, Completion{std::move(h), ec});
   }
 };
 
 }  // namespace
 
 void CancelToken::start_wait(asio::any_completion_handler<void(boost::system::error_code)> handler,
-                             asio::any_io_executor ex) const {
+                             asio::any_io_executor ex, bool track_work) const {
   auto wait = std::make_shared<TokenWait>();
-  wait->executor = std::move(ex);
+  wait->executor = track_work ? asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked) : std::move(ex);
   auto slot = asio::get_associated_cancellation_slot(handler);
   wait->handler.swap(handler);
   if (slot.is_connected()) {

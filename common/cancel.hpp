@@ -76,7 +76,20 @@ class CancelToken {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
           auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          start_wait(std::move(handler), boost::asio::any_io_executor(ex));
+          start_wait(std::move(handler), boost::asio::any_io_executor(ex), false);
+        }, token);
+  }
+
+  // As async_wait, for a token that a thread outside the waiter's context cancels (the
+  // blocking pool): the pending wait counts as outstanding work of that context, so its
+  // run() does not return while the wake-up is on its way, and the cancelling thread has
+  // let go of the context before run() can return and the context be destroyed.
+  template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+  auto async_wait_from_outside(CompletionToken&& token = {}) const {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          start_wait(std::move(handler), boost::asio::any_io_executor(ex), true);
         }, token);
   }
 
@@ -87,7 +100,7 @@ class CancelToken {
   explicit CancelToken(std::shared_ptr<detail::CancelNode> node);
   // Completions are posted to `ex`, the handler's own executor, never run inline.
   void start_wait(boost::asio::any_completion_handler<void(boost::system::error_code)> handler,
-                  boost::asio::any_io_executor ex) const;
+                  boost::asio::any_io_executor ex, bool track_work) const;
 
   std::shared_ptr<detail::CancelNode> node_;
 };

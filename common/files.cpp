@@ -3,7 +3,9 @@
 #include "common/platform.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zx {
@@ -46,9 +48,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::error_text(errno));
+namespace {
+
+// Reads `fd` to its end, or fails once more than `max_bytes` came; closes it either way.
+std::expected<std::string, std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -60,10 +63,39 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       return std::unexpected(platform::error_text(error));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return std::unexpected(platform::error_text(EFBIG));
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::error_text(errno));
+  return read_to_end(fd, std::string().max_size());
+}
+
+std::expected<std::string, std::string> read_small_regular_file(const std::filesystem::path& path,
+                                                                std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(platform::error_text(error));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(platform::error_text(EFBIG));
+  }
+  return read_to_end(fd, max_bytes);
 }
 
 }  // namespace zx

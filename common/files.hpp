@@ -30,4 +30,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// A small settings file that someone else may have replaced: opened without waiting (a
+// FIFO planted at the path is not waited on), refused unless it is a regular file, and
+// refused when it holds more than `max_bytes` (a file that grows while read included).
+std::expected<std::string, std::string> read_small_regular_file(const std::filesystem::path& path,
+                                                                std::size_t max_bytes);
+
 }  // namespace zx

@@ -94,6 +94,14 @@ int exit_status(int status) {
   return -1;
 }
 
+// The child's pid when it has exited and is now reaped, 0 while it runs, -1 on an error.
+pid_t reap_now(pid_t pid, int& status) {
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
 // Waits until the pid file descriptor becomes readable, which it does when the child exits.
 asio::awaitable<bool> exit_signalled(int pidfd) {
   asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, pidfd);
@@ -114,27 +122,28 @@ asio::awaitable<std::expected<std::optional<int>, std::string>> wait_exit(ChildP
     auto signalled = co_await run_guarded(exit_signalled(pidfd), nullptr, deadline);
     ::close(pidfd);
     if (!signalled) co_return std::optional<int>{};
+    // Readable means exited, but a wait that ended by abort or error says nothing: reap
+    // without blocking either way, since a hung child would hold a run-time thread.
+    const pid_t r = reap_now(child.pid_, status);
+    if (r < 0) co_return std::unexpected(error_text(errno));
+    if (r == 0) co_return std::optional<int>{};
+    child.pid_ = -1;
+    co_return exit_status(status);
   } else {
     // No pidfd support: look every 20 ms instead.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-      const pid_t r = ::waitpid(child.pid_, &status, WNOHANG);
-      if (r == child.pid_) {
+      const pid_t r = reap_now(child.pid_, status);
+      if (r > 0) {
         child.pid_ = -1;
         co_return exit_status(status);
       }
-      if (r < 0 && errno != EINTR) co_return std::unexpected(error_text(errno));
+      if (r < 0) co_return std::unexpected(error_text(errno));
       if (Clock::now() >= deadline) co_return std::optional<int>{};
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
-  pid_t r;
-  while ((r = ::waitpid(child.pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) co_return std::unexpected(error_text(errno));
-  child.pid_ = -1;
-  co_return exit_status(status);
 }
 
 }  // namespace zx::platform

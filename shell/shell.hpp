@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -239,10 +240,12 @@ class Shell {
   Backend& backend() { return *backend_; }
   boost::asio::any_io_executor runtime() { return runtime_.get_executor(); }
 
-  // Runs `task` on the run time and blocks the calling thread until it ends.
+  // Runs `task` on the run time, on a strand of its own (the operations it races against
+  // each other must not complete on two threads at once), and blocks the calling thread
+  // until it ends.
   template <typename T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime_), std::move(task), boost::asio::use_future).get();
   }
 
   // Managed states, registered once per key and shared with every call that names them.

@@ -1,6 +1,7 @@
 #include "app/src/exit.hpp"
 
 #include "app/src/updater.hpp"
+#include "common/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,9 +14,8 @@ namespace zx::app {
 void shutdown_bridge_with_timeout(shell::Shell& shell, std::shared_ptr<bridge::BridgeHandle> handle,
                                   std::chrono::steady_clock::duration limit) {
   // The shut-down runs as a task of its own and is not cancelled at the limit: it is
-  // only no longer waited for.
-  auto done = boost::asio::co_spawn(shell.runtime(), bridge::shutdown_bridge_service(std::move(handle)),
-                                    boost::asio::use_future);
+  // only no longer waited for. Its own strand: it races limits against the hub link's end.
+  auto done = zx::spawn(shell.runtime(), bridge::shutdown_bridge_service(std::move(handle)), boost::asio::use_future);
   done.wait_for(limit);
 }
 

@@ -15,17 +15,6 @@ namespace json = boost::json;
 namespace {
 
 using Result = std::expected<json::value, std::string>;
-using Listed = std::expected<std::vector<bridge::MediaFolderInfo>, std::string>;
-
-// Resolving folders and saving media-folders.json touch the disk: not on the run
-// time's threads, and not on the event loop.
-asio::awaitable<Listed> add_in_pool(std::shared_ptr<bridge::BridgeService> service, std::filesystem::path folder) {
-  co_return bridge::add_media_folder_and_list(*service, folder);
-}
-
-asio::awaitable<Listed> remove_in_pool(std::shared_ptr<bridge::BridgeService> service, std::string key) {
-  co_return bridge::remove_media_folder_and_list(*service, key);
-}
 
 }  // namespace
 
@@ -42,16 +31,20 @@ asio::awaitable<Result> bridge_media_add(shell::Shell& shell, std::shared_ptr<br
   if (answered->error) co_return std::unexpected("Thư mục không hợp lệ: " + *answered->error);
   if (!answered->path) co_return json::value(nullptr);
   if (!service->media_library) co_return std::unexpected(std::string("Không có thư viện ảnh"));
-  auto add = add_in_pool(service, std::move(*answered->path));
-  auto added = co_await asio::co_spawn(blocking_pool(), std::move(add), asio::use_awaitable);
+  // Resolving folders and saving media-folders.json touch the disk: not on the run
+  // time's threads, and not on the event loop.
+  auto add = [service, folder = std::filesystem::path(std::move(*answered->path))] {
+    return bridge::add_media_folder_and_list(*service, folder);
+  };
+  auto added = co_await run_blocking(std::move(add));
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return bridge_media_list(*service);
 }
 
 asio::awaitable<Result> bridge_media_remove(std::shared_ptr<bridge::BridgeService> service, std::string key) {
   if (!service->media_library) co_return std::unexpected(std::string("Không có thư mục này"));
-  auto remove = remove_in_pool(service, std::move(key));
-  auto removed = co_await asio::co_spawn(blocking_pool(), std::move(remove), asio::use_awaitable);
+  auto remove = [service, key = std::move(key)] { return bridge::remove_media_folder_and_list(*service, key); };
+  auto removed = co_await run_blocking(std::move(remove));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return bridge_media_list(*service);
 }

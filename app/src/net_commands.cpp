@@ -54,7 +54,8 @@ asio::awaitable<NetAnswer> bridge_net_status(std::shared_ptr<bridge::BridgeHandl
 
 asio::awaitable<NetAnswer> bridge_net_ranges(std::shared_ptr<bridge::BridgeHandle> desk,
                                              std::vector<bridge::IpRange> ranges) {
-  auto snapshot = bridge::set_scan_ranges(*desk->service->net, ranges);
+  auto net = desk->service->net;
+  auto snapshot = co_await bridge::set_scan_ranges(std::move(net), std::move(ranges));
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   auto service = desk->service;
   co_return status_answer(co_await bridge::fill_net_status_devices(std::move(*snapshot), std::move(service)));
@@ -91,16 +92,17 @@ asio::awaitable<NetAnswer> bridge_net_forget(std::shared_ptr<bridge::BridgeHandl
   const std::string trimmed(trim_ws(endpoint));
   if (!bridge::is_rememberable_endpoint(trimmed)) co_return std::unexpected(std::string(kForgetRefusal));
   auto service = desk->service;
-  bridge::NetState& net = *service->net;
-  (void)bridge::forget_endpoint(net, trimmed);
-  if (auto saved = bridge::save_network_devices(net); !saved) co_return std::unexpected(std::move(saved.error()));
+  (void)bridge::forget_endpoint(*service->net, trimmed);
+  auto net = service->net;
+  if (auto saved = co_await bridge::save_network_devices(net); !saved)
+    co_return std::unexpected(std::move(saved.error()));
   // Whatever adb answers, the phone is no longer ours to keep connected.
   const CancelToken never;
   const device::AdbClient client = bridge::network_adb_client(service->registry->adb());
   std::string request = "host:disconnect:" + trimmed;
   (void)co_await device::adb_host_request(client, std::move(request), never);
   co_await service->registry->invalidate_device_cache();
-  bridge::NetStatus snapshot = bridge::net_status_snapshot(net);
+  bridge::NetStatus snapshot = bridge::net_status_snapshot(*service->net);
   co_return status_answer(co_await bridge::fill_net_status_devices(std::move(snapshot), std::move(service)));
 }
 

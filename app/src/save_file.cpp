@@ -30,11 +30,6 @@ using WriteResult = std::expected<void, std::string>;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Up to 64 MiB and an fsync: not for the run time's threads.
-asio::awaitable<WriteResult> write_in_pool(fs::path target, std::string contents) {
-  co_return write_saved_file(target, contents);
-}
-
 }  // namespace
 
 std::string safe_save_name(std::string_view name) {
@@ -108,8 +103,9 @@ asio::awaitable<std::expected<json::value, std::string>> desktop_save_file(shell
   if (!outcome.path) co_return json::value(nullptr);
 
   fs::path target = *outcome.path;
-  auto written = co_await asio::co_spawn(blocking_pool(), write_in_pool(target, std::move(contents)),
-                                         asio::use_awaitable);
+  // Up to 64 MiB and an fsync: not for the run time's threads.
+  auto write = [target, contents = std::move(contents)] { return write_saved_file(target, contents); };
+  auto written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return json::value(json::string(utf8_lossy(target.string())));
 }

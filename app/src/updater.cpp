@@ -29,13 +29,6 @@ void set_error(shell::Shell& shell, UpdaterShared& shared, const std::string& or
   emit_update_status(shell, origin, status);
 }
 
-// Runs blocking plug-in work on the blocking pool and resumes the task afterwards.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> in_pool(F work) {
-  auto job = [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return work(); };
-  co_return co_await asio::co_spawn(blocking_pool(), job(), asio::use_awaitable);
-}
-
 asio::awaitable<bool> joined(TaskHandle task) {
   co_await task.join();
   co_return true;
@@ -126,15 +119,19 @@ shell::UpdaterPluginSettings updater_plugin_settings(const shell::Shell& shell) 
 }
 
 asio::awaitable<std::expected<bool, std::string>> check_and_download_update(shell::Shell& shell,
-                                                                            UpdaterShared& shared,
+                                                                            std::shared_ptr<UpdaterShared> owner,
                                                                             const std::string& origin,
                                                                             const std::string& endpoint) {
   using Result = std::expected<bool, std::string>;
+  UpdaterShared& shared = *owner;
   emit_update_status(shell, origin, change_update_status(shared, [](DesktopUpdateStatus& s) { s.state = "checking"; }));
   const auto settings = updater_plugin_settings(shell);
   const std::string current = read_update_status(shared).current;
-  auto check = [&] { return shell::check_update(endpoint, current, settings.timeout); };
-  auto checked = co_await in_pool(std::move(check));
+  // The pool's work owns what it touches: a cancelled task stops waiting, not the transfer.
+  auto check = [endpoint, current, timeout = settings.timeout] {
+    return shell::check_update(endpoint, current, timeout);
+  };
+  auto checked = co_await run_blocking(std::move(check));
   if (!checked) co_return Result(std::unexpect, checked.error());
   if (!*checked) {
     emit_update_status(shell, origin, change_update_status(shared, [](DesktopUpdateStatus& s) {
@@ -154,20 +151,22 @@ asio::awaitable<std::expected<bool, std::string>> check_and_download_update(shel
                        s.checked_at = unix_millis();
                      }));
 
-  std::uint64_t received = 0;
-  double last_sent = 0;
-  auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-    received += chunk;
-    if (!total || *total == 0) return;
-    const double progress = std::min(static_cast<double>(received) / static_cast<double>(*total), 1.0);
-    auto status = change_update_status(shared, [&](DesktopUpdateStatus& s) { s.progress = progress; });
-    if (progress - last_sent >= kProgressStep) {
-      last_sent = progress;
-      emit_update_status(shell, origin, status);
-    }
+  auto download = [&shell, owner, origin, offer, timeout = settings.timeout] {
+    std::uint64_t received = 0;
+    double last_sent = 0;
+    auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+      received += chunk;
+      if (!total || *total == 0) return;
+      const double progress = std::min(static_cast<double>(received) / static_cast<double>(*total), 1.0);
+      auto status = change_update_status(*owner, [&](DesktopUpdateStatus& s) { s.progress = progress; });
+      if (progress - last_sent >= kProgressStep) {
+        last_sent = progress;
+        emit_update_status(shell, origin, status);
+      }
+    };
+    return shell::download_update(offer, timeout, on_chunk, owner->max_download_bytes);
   };
-  auto download = [&] { return shell::download_update(offer, settings.timeout, on_chunk, shared.max_download_bytes); };
-  auto bytes = co_await in_pool(std::move(download));
+  auto bytes = co_await run_blocking(std::move(download));
   if (!bytes) co_return Result(std::unexpect, bytes.error());
 
   // Checked before the page hears "ready": an update that is not signed by our key or
@@ -198,7 +197,7 @@ asio::awaitable<void> run_updater_task(shell::Shell& shell, std::shared_ptr<Upda
       pending = shared->pending.has_value();
     }
     if (!pending) {
-      auto downloaded = co_await check_and_download_update(shell, *shared, origin, endpoint);
+      auto downloaded = co_await check_and_download_update(shell, shared, origin, endpoint);
       if (!downloaded) {
         set_error(shell, *shared, origin, downloaded.error());
         continue;

@@ -20,7 +20,7 @@ shell::UpdaterPluginSettings updater_plugin_settings(const shell::Shell& shell);
 // Downloaded (true), nothing on offer (false), or the failure text. A downloaded update
 // is pending only once its signature and version have passed.
 boost::asio::awaitable<std::expected<bool, std::string>> check_and_download_update(shell::Shell& shell,
-                                                                                   UpdaterShared& shared,
+                                                                                   std::shared_ptr<UpdaterShared> shared,
                                                                                    const std::string& origin,
                                                                                    const std::string& endpoint);
 

@@ -69,7 +69,9 @@ std::expected<Pairing, std::string> parse_pairing(std::string_view text) {
 }
 
 std::optional<Pairing> load_pairing(const std::filesystem::path& data_dir) {
-  auto text = read_file(pairing_path(data_dir));
+  // Far above any pairing the rule admits; whatever else is planted there is not read.
+  constexpr std::size_t kMaxPairingFileBytes = 64 * 1024;
+  auto text = read_small_regular_file(pairing_path(data_dir), kMaxPairingFileBytes);
   if (!text) return std::nullopt;
   auto pairing = parse_pairing(*text);
   if (!pairing || !pairing_is_valid(*pairing)) return std::nullopt;

@@ -38,8 +38,9 @@ inline constexpr std::size_t kPairingJoinUrlMax = 500;
 // text names no value of the file.
 std::expected<Pairing, std::string> parse_pairing(std::string_view text);
 
-// None when the file is missing or unreadable, is not a pairing, or fails the rule;
-// reports nothing and leaves the file alone.
+// None when the file is missing or unreadable (not a regular file, or over 64 KiB), is
+// not a pairing, or fails the rule; reports nothing and leaves the file alone. Reads the
+// disk: from the run time's threads, through run_blocking.
 std::optional<Pairing> load_pairing(const std::filesystem::path& data_dir);
 
 // Creates the data directory when needed and replaces the file through its temporary

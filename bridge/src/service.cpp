@@ -9,6 +9,7 @@
 #include "bridge/src/otg/watcher.hpp"
 #include "bridge/src/relay.hpp"
 #include "bridge/src/stream/server.hpp"
+#include "common/blocking.hpp"
 #include "bridge/src/stream/start.hpp"
 #include "common/guard.hpp"
 #include "common/platform.hpp"
@@ -192,7 +193,9 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   handle->refresh_task = std::move(refresh);
   handle->stream_server = std::move(stream_server);
 
-  if (auto pairing = load_pairing(service->config.data_dir)) co_await start_hub_link(handle, std::move(*pairing));
+  auto read_pairing = [dir = service->config.data_dir] { return load_pairing(dir); };
+  auto pairing = co_await run_blocking(std::move(read_pairing));
+  if (pairing) co_await start_hub_link(handle, std::move(*pairing));
   root.released = true;
   co_return handle;
 }

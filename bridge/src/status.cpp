@@ -3,6 +3,7 @@
 #include "bridge/src/library/library.hpp"
 
 #include "bridge/src/pairing.hpp"
+#include "common/blocking.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
@@ -19,8 +20,17 @@ namespace json = boost::json;
 
 
 BridgeStatus bridge_status_snapshot(const BridgeService& service) {
+  return bridge_status_snapshot(service, load_pairing(service.config.data_dir));
+}
+
+boost::asio::awaitable<BridgeStatus> read_bridge_status(std::shared_ptr<const BridgeService> service) {
+  auto read_pairing = [dir = service->config.data_dir] { return load_pairing(dir); };
+  auto pairing = co_await run_blocking(std::move(read_pairing));
+  co_return bridge_status_snapshot(*service, pairing);
+}
+
+BridgeStatus bridge_status_snapshot(const BridgeService& service, const std::optional<Pairing>& pairing) {
   BridgeStatus status;
-  const auto pairing = load_pairing(service.config.data_dir);
 
   std::optional<Welcome> welcome;
   {

@@ -3,12 +3,15 @@
 // Built afresh at every call; nothing is cached.
 #pragma once
 
+#include "bridge/src/pairing.hpp"
 #include "bridge/src/service.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +57,11 @@ struct BridgeStatus {
   boost::json::array media;
 };
 
+// `pairing` as load_pairing gives it.
+BridgeStatus bridge_status_snapshot(const BridgeService& service, const std::optional<Pairing>& pairing);
+// Reads pairing.json on the blocking pool.
+boost::asio::awaitable<BridgeStatus> read_bridge_status(std::shared_ptr<const BridgeService> service);
+// Reads pairing.json on the calling thread: for callers outside the run time.
 BridgeStatus bridge_status_snapshot(const BridgeService& service);
 
 // Compact JSON, every key present, absent values as null.

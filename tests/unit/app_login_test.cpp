@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -143,7 +144,13 @@ TEST_F(LoginBrowser, CallbackOutcomes) {
     login.deadline = std::chrono::seconds(4);
     auto result = zx::test::run(run_google_login(login));
     EXPECT_EQ(result, c.result) << c.query;
-    EXPECT_EQ(read_text(folder.path() / "login-statuses"), c.statuses) << c.query;
+    // The browser follows the listener's answer to the page after the login has ended.
+    std::string statuses;
+    for (int i = 0; i < 500 && statuses.empty(); ++i) {
+      statuses = read_text(folder.path() / "login-statuses");
+      if (statuses.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.query;
   }
   // The browser was sent to the page with the listener's port and a fresh 32-digit state.
   std::istringstream opened(read_text(folder.path() / "opened"));

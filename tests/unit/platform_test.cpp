@@ -1,15 +1,21 @@
 #include "common/files.hpp"
 #include "common/platform.hpp"
 #include "common/random.hpp"
+#include "common/task.hpp"
 #include "tests/support/run.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -100,6 +106,29 @@ TEST(Platform, WaitThatGivesUpLeavesTheChildRunningAndReapsItLater) {
     gone = ::kill(pid, 0) != 0;
   }
   EXPECT_TRUE(gone);
+}
+
+// A wait aborted from outside (the bridge's start given up) ends at once with "not
+// exited": it never falls back to a blocking wait for a child that may hang for ever.
+TEST(Platform, AbortedWaitNeverBlocksOnARunningChild) {
+  auto child = zx::platform::start_process("/bin/sleep", {"30"});
+  ASSERT_TRUE(child);
+  const int pid = child->pid();
+  asio::io_context io;
+  std::optional<std::expected<std::optional<int>, std::string>> status;
+  auto wait = [](zx::platform::ChildProcess& child, auto& status) -> asio::awaitable<void> {
+    status = co_await zx::platform::wait_exit(child, 60s);
+  };
+  auto waiter = zx::spawn_task(io.get_executor(), wait(*child, status));
+  asio::steady_timer abort_after(io, 50ms);
+  abort_after.async_wait([&](auto) { waiter.abort(); });
+  io.run_for(10s);
+  ASSERT_TRUE(waiter.done()) << "the aborted wait is still blocked";
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(*status);
+  EXPECT_FALSE(status->value().has_value()) << "the child has not exited";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child is left running";
+  ::kill(pid, SIGKILL);
 }
 
 TEST(Platform, ExecutableFolderIsTheTestBinarysFolder) {

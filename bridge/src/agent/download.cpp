@@ -185,12 +185,12 @@ Bytes download_blocking(const std::string& url, const fs::path& data_dir, std::c
   return body;
 }
 
-asio::awaitable<Bytes> download_on_pool(std::string url, fs::path data_dir, std::chrono::milliseconds limit) {
+Bytes download_on_pool(const std::string& url, const fs::path& data_dir, std::chrono::milliseconds limit) {
   Bytes bytes = download_blocking(url, data_dir, limit);
   // The pool's threads live as long as the process: give back the per-thread state that
   // OpenSSL made for this transfer instead of leaving it to a thread exit that never comes.
   OPENSSL_thread_stop();
-  co_return bytes;
+  return bytes;
 }
 
 }  // namespace
@@ -222,8 +222,10 @@ asio::awaitable<Bytes> download_agent_apk(std::string url, fs::path data_dir, st
   // Byte for byte: "HTTPS://" or a blank before the scheme is not an address here.
   if (!url.starts_with("https://") && !url.starts_with("http://")) co_return std::unexpected(kNotConfigured);
   if (auto allowed = check_apk_url(url); !allowed) co_return std::unexpected(std::move(allowed.error()));
-  co_return co_await asio::co_spawn(blocking_pool(), download_on_pool(std::move(url), std::move(data_dir), limit),
-                                    asio::use_awaitable);
+  auto download = [url = std::move(url), data_dir = std::move(data_dir), limit] {
+    return download_on_pool(url, data_dir, limit);
+  };
+  co_return co_await run_blocking(std::move(download));
 }
 
 }  // namespace zx::bridge

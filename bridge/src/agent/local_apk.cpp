@@ -116,10 +116,6 @@ std::expected<std::string, std::string> read_open_apk(int fd) {
   return bytes;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> read_on_pool(LocalAgentApk apk) {
-  co_return read_local_agent_apk_blocking(apk);
-}
-
 }  // namespace
 
 bool is_valid_agent_package(std::string_view package) {
@@ -175,7 +171,8 @@ std::expected<std::string, std::string> read_local_agent_apk_blocking(const Loca
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_local_agent_apk(LocalAgentApk apk) {
-  co_return co_await asio::co_spawn(blocking_pool(), read_on_pool(std::move(apk)), asio::use_awaitable);
+  auto read = [apk = std::move(apk)] { return read_local_agent_apk_blocking(apk); };
+  co_return co_await run_blocking(std::move(read));
 }
 
 }  // namespace zx::bridge

@@ -72,21 +72,21 @@ struct OpenedFile {
 };
 
 // Runs on the blocking pool.
-asio::awaitable<std::expected<OpenedFile, std::string>> open_local_file(std::filesystem::path path) {
+std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return std::unexpected("Không mở được tệp trên máy tính: " + platform::system_error_text(errno));
+  if (fd < 0) return std::unexpected("Không mở được tệp trên máy tính: " + platform::system_error_text(errno));
   PushFile file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) co_return std::unexpected(platform::system_error_text(errno));
-  co_return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+  if (::fstat(fd, &info) != 0) return std::unexpected(platform::system_error_text(errno));
+  return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
 // Runs on the blocking pool: one read of at most `size` bytes, 0 at the end of the file.
-asio::awaitable<std::expected<std::size_t, int>> read_piece(int fd, char* data, std::size_t size) {
+std::expected<std::size_t, int> read_piece(int fd, char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, data, size);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EINTR) co_return std::unexpected(errno);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
   }
 }
 
@@ -98,8 +98,13 @@ asio::awaitable<std::expected<std::size_t, std::string>> next_piece(PushSource& 
     bytes->remove_prefix(n);
     co_return n;
   }
-  const int fd = std::get<PushFile*>(source)->fd();
-  auto n = co_await asio::co_spawn(blocking_pool(), read_piece(fd, buffer.data(), buffer.size()), asio::use_awaitable);
+  // The read owns the buffer and a share of the descriptor while it runs.
+  auto read = [file = *std::get<PushFile*>(source), buffer = std::move(buffer)]() mutable {
+    auto got = read_piece(file.fd(), buffer.data(), buffer.size());
+    return std::pair{got, std::move(buffer)};
+  };
+  auto [n, filled] = co_await run_blocking(std::move(read));
+  buffer = std::move(filled);
   if (!n) co_return std::unexpected("Đọc tệp lỗi: " + platform::system_error_text(n.error()));
   co_return *n;
 }
@@ -174,19 +179,11 @@ std::uint32_t done_time() {
 
 std::uint32_t sync_u32(const char* bytes) { return get_u32(bytes); }
 
-PushFile::PushFile(PushFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PushFile& PushFile::operator=(PushFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PushFile::~PushFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PushFile::PushFile(int fd)
+    : descriptor_(new int(fd), [](const int* owned) {
+        if (*owned >= 0) ::close(*owned);
+        delete owned;
+      }) {}
 
 bool is_allowed_phone_path(std::string_view phone_path) {
   const bool under_prefix = std::ranges::any_of(
@@ -257,7 +254,8 @@ asio::awaitable<PushResult> push_file_to_phone(std::shared_ptr<device::DeviceReg
 asio::awaitable<PushResult> push_local_file_to_phone(std::shared_ptr<device::DeviceRegistry> registry,
                                                      std::string serial, std::filesystem::path local_path,
                                                      std::string phone_path, std::uint32_t mode) {
-  auto opened = co_await asio::co_spawn(blocking_pool(), open_local_file(std::move(local_path)), asio::use_awaitable);
+  auto open = [path = std::move(local_path)] { return open_local_file(path); };
+  auto opened = co_await run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return co_await sync_send_to_phone(std::move(registry), std::move(serial), std::move(phone_path), mode,
                                         opened->size, &opened->file);

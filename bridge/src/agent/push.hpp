@@ -54,21 +54,18 @@ using PushResult = std::expected<void, std::string>;
 // 30 s plus one second per whole 256 KiB.
 [[nodiscard]] std::chrono::seconds push_time_limit(std::uint64_t size);
 
-// A local file opened for a push; closed when dropped.
+// A local file opened for a push. Copies share the descriptor, which is closed when the
+// last copy goes: a read on the blocking pool that a cancelled push stopped waiting for
+// keeps its own copy, so it never reads a closed descriptor or one reused since.
 class PushFile {
  public:
   PushFile() = default;
-  explicit PushFile(int fd) noexcept : fd_(fd) {}
-  PushFile(PushFile&& other) noexcept;
-  PushFile& operator=(PushFile&& other) noexcept;
-  PushFile(const PushFile&) = delete;
-  PushFile& operator=(const PushFile&) = delete;
-  ~PushFile();
+  explicit PushFile(int fd);
 
-  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] int fd() const noexcept { return descriptor_ ? *descriptor_ : -1; }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<const int> descriptor_;
 };
 
 // Bytes the caller keeps alive for the push, or an open local file that is read in

@@ -144,13 +144,6 @@ void store_blocking(const fs::path& dir, const fs::path& zip, std::string_view b
   clean_up_blocking(dir);
 }
 
-template <typename F>
-auto on_pool(F fn) -> asio::awaitable<decltype(fn())> {
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<decltype(fn())> { co_return fn(); },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -167,8 +160,9 @@ asio::awaitable<std::expected<std::string, std::uint16_t>> fetch_runner_bundle(s
                                                                                std::string hub, HttpRequestHead head,
                                                                                std::string sha256) {
   const fs::path zip = bundle_cache_path(*cache, sha256);
-  auto read_cached = [&] { return read_verified(zip, sha256); };
-  if (auto cached = co_await on_pool(read_cached)) co_return std::move(*cached);
+  // Work on the pool owns what it reads: a cancelled request stops waiting, not the work.
+  auto read_cached = [zip, sha256] { return read_verified(zip, sha256); };
+  if (auto cached = co_await run_blocking(read_cached)) co_return std::move(*cached);
 
   Semaphore lock(1);
   {
@@ -176,22 +170,20 @@ asio::awaitable<std::expected<std::string, std::uint16_t>> fetch_runner_bundle(s
     lock = cache->locks.try_emplace(sha256, 1).first->second;
   }
   auto permit = co_await lock.async_acquire(asio::use_awaitable);
-  if (auto cached = co_await on_pool(read_cached)) co_return std::move(*cached);
+  if (auto cached = co_await run_blocking(read_cached)) co_return std::move(*cached);
 
   const std::string url = "http://" + hub + head.target;
   std::optional<std::string> authorization = find_header(head, "authorization");
   if (authorization && !passes_header_filter("authorization", *authorization)) authorization.reset();
   const auto limit = cache->download_limit;
-  auto download = [&] { return download_blocking(url, authorization, limit); };
-  auto result = co_await on_pool(download);
+  auto download = [url, authorization, limit] { return download_blocking(url, authorization, limit); };
+  auto result = co_await run_blocking(std::move(download));
   if (!result.body) co_return std::unexpected(result.body.error());
   if (result.sha256 != sha256) co_return std::unexpected(kBadGateway);
-  auto store = [&] {
-    store_blocking(cache->dir, zip, *result.body);
-    return true;
-  };
-  co_await on_pool(store);
-  co_return std::move(*result.body);
+  auto body = std::make_shared<std::string>(std::move(*result.body));
+  auto store = [dir = cache->dir, zip, body] { store_blocking(dir, zip, *body); };
+  co_await run_blocking(std::move(store));
+  co_return std::move(*body);
 }
 
 }  // namespace zx::bridge

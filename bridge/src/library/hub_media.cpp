@@ -33,11 +33,11 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// On the blocking pool: open, size, and the bytes asked for.
-asio::awaitable<Answer> read_in_pool(std::shared_ptr<MediaLibrary> library, std::string key, std::string rel,
-                                     std::uint64_t offset, std::uint64_t length) {
-  auto opened = open_media_file(*library, key, rel);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+// Runs on the blocking pool: open, size, and the bytes asked for.
+Answer read_file_part(const MediaLibrary& library, const std::string& key, const std::string& rel,
+                      std::uint64_t offset, std::uint64_t length) {
+  auto opened = open_media_file(library, key, rel);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   const std::uint64_t size = opened->size();
   std::string data;
   if (offset < size) {
@@ -47,36 +47,35 @@ asio::awaitable<Answer> read_in_pool(std::shared_ptr<MediaLibrary> library, std:
     while (held < want) {
       const ssize_t n = ::pread(opened->fd(), data.data() + held, want - held, static_cast<off_t>(offset + held));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return std::unexpected("Không đọc được tệp: " + platform::system_error_text(errno));
-      if (n == 0) co_return std::unexpected(std::string("Không đọc được tệp: early eof"));
+      if (n < 0) return std::unexpected("Không đọc được tệp: " + platform::system_error_text(errno));
+      if (n == 0) return std::unexpected(std::string("Không đọc được tệp: early eof"));
       held += static_cast<std::size_t>(n);
     }
   }
   json::object result;
   result.emplace("data", base64(data));
   result.emplace("size", size);
-  co_return result;
-}
-
-asio::awaitable<std::expected<MediaFileHandle, std::string>> open_in_pool(std::shared_ptr<MediaLibrary> library,
-                                                                          std::string key, std::string rel) {
-  co_return open_media_file(*library, key, rel);
+  return result;
 }
 
 }  // namespace
 
 asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::uint64_t offset, std::uint64_t length) {
-  auto read = read_in_pool(service->media_library, std::move(key), std::move(rel), offset, length);
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(read), asio::use_awaitable);
+  auto read = [library = service->media_library, key = std::move(key), rel = std::move(rel), offset, length] {
+    return read_file_part(*library, key, rel, offset, length);
+  };
+  co_return co_await run_blocking(std::move(read));
 }
 
 asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::string serial, std::string phone_path) {
   // The file is checked before the phone, as the refusals are ordered; it is opened
   // once and pushed from that descriptor, so what was checked is what is sent.
-  auto open = open_in_pool(service->media_library, std::move(key), std::move(rel));
-  auto opened = co_await asio::co_spawn(blocking_pool(), std::move(open), asio::use_awaitable);
+  auto open = [library = service->media_library, key = std::move(key), rel = std::move(rel)] {
+    return open_media_file(*library, key, rel);
+  };
+  auto opened = co_await run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto transport = find_online_device_transport(*service, serial);
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));

@@ -22,10 +22,6 @@ constexpr auto kLateTick = std::chrono::milliseconds(5);
 
 using ScanList = std::vector<std::pair<Share, ScanResult>>;
 
-asio::awaitable<ScanList> scan_in_pool(std::shared_ptr<MediaLibrary> library) {
-  co_return scan_shared_folders_blocking(*library);
-}
-
 asio::awaitable<bool> wait_for_wake(Notify& wake) {
   co_await wake.wait();
   co_return true;
@@ -73,13 +69,15 @@ asio::awaitable<bool> send_queued_unshares(BridgeService& service, const HubSend
 
 asio::awaitable<bool> run_pass(BridgeService& service, const HubSender& sender, bool first_pass) {
   if (!co_await send_queued_unshares(service, sender)) co_return false;
-  const auto gone = reload_media_folders(*service.media_library);
+  // Stats every shared folder, and waits for an add or remove saving the file.
+  auto reload = [library = service.media_library] { return reload_media_folders(*library); };
+  const auto gone = co_await run_blocking(std::move(reload));
   for (const auto& key : gone) {
     json::value message = build_media_unshare_message(key);
     if (!co_await sender.send(std::move(message))) co_return false;
   }
-  auto scan = scan_in_pool(service.media_library);
-  ScanList scanned = co_await asio::co_spawn(blocking_pool(), std::move(scan), asio::use_awaitable);
+  auto scan = [library = service.media_library] { return scan_shared_folders_blocking(*library); };
+  ScanList scanned = co_await run_blocking(std::move(scan));
   for (auto& message : update_index(*service.media_library, scanned, first_pass)) {
     json::value value = std::move(message);
     if (!co_await sender.send(std::move(value))) co_return false;

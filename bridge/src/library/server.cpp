@@ -96,13 +96,13 @@ void read_piece(Reply& reply) {
 
 // The file's part of the answer, on the blocking pool: open and check, the range, the
 // head, and the first piece of the body.
-asio::awaitable<Reply> prepare_file(std::shared_ptr<MediaLibrary> library, std::string key, std::string rel,
-                                    std::optional<std::string> range, bool head_only, std::string cors) {
+Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
+                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
   Reply reply;
-  auto opened = open_media_file(*library, key, rel);
+  auto opened = open_media_file(library, key, rel);
   if (!opened) {
     reply.head = http_head_text("404 Not Found", cors, "");
-    co_return reply;
+    return reply;
   }
   const std::uint64_t size = opened->size();
   std::string status = "200 OK";
@@ -113,7 +113,7 @@ asio::awaitable<Reply> prepare_file(std::shared_ptr<MediaLibrary> library, std::
     if (!parsed) {
       reply.head = http_head_text("416 Range Not Satisfiable", cors,
                                   "Content-Range: bytes */" + std::to_string(size) + "\r\n");
-      co_return reply;
+      return reply;
     }
     status = "206 Partial Content";
     first = parsed->first;
@@ -129,18 +129,13 @@ asio::awaitable<Reply> prepare_file(std::shared_ptr<MediaLibrary> library, std::
   reply.head = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + std::string(mime) +
                "\r\nContent-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + content_range +
                "Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n";
-  if (head_only || length == 0) co_return reply;
+  if (head_only || length == 0) return reply;
   reply.file = std::move(*opened);
   reply.body = true;
   reply.next = first;
   reply.remaining = length;
   read_piece(reply);
-  co_return reply;
-}
-
-asio::awaitable<Reply> next_piece(Reply reply) {
-  read_piece(reply);
-  co_return reply;
+  return reply;
 }
 
 // The head, complete up to its blank line, or nothing when the connection is to be
@@ -232,14 +227,20 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
 
   const bool head_only = request->method == "HEAD";
   std::string key(pieces[2]);
-  auto prepare = prepare_file(config.library, std::move(key), std::move(*rel), std::move(request->range), head_only, cors);
-  Reply reply = co_await asio::co_spawn(blocking_pool(), std::move(prepare), asio::use_awaitable);
+  auto prepare = [library = config.library, key = std::move(key), rel = std::move(*rel),
+                  range = std::move(request->range), head_only, cors] {
+    return prepare_file(*library, key, rel, range, head_only, cors);
+  };
+  Reply reply = co_await run_blocking(std::move(prepare));
   const std::array<asio::const_buffer, 2> first{asio::buffer(reply.head), asio::buffer(reply.piece)};
   auto [ec, n] = co_await asio::async_write(stream, first, kTuple);
   if (ec || !reply.body) co_return false;
   while (reply.remaining > 0) {
-    auto next = next_piece(std::move(reply));
-    reply = co_await asio::co_spawn(blocking_pool(), std::move(next), asio::use_awaitable);
+    auto next = [reply = std::move(reply)]() mutable {
+      read_piece(reply);
+      return std::move(reply);
+    };
+    reply = co_await run_blocking(std::move(next));
     if (reply.piece.empty()) break;
     auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(reply.piece), kTuple);
     if (write_ec) break;

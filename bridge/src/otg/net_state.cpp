@@ -1,6 +1,7 @@
 #include "bridge/src/otg/net_state.hpp"
 
 #include "bridge/src/service.hpp"
+#include "common/blocking.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/platform.hpp"
@@ -110,7 +111,10 @@ std::shared_ptr<NetState> load_net_state(const std::filesystem::path& data_dir) 
   return state;
 }
 
-std::expected<void, std::string> save_network_devices(NetState& state) {
+namespace {
+
+// Blocking: the save lock orders whole saves, so the last change is the one written.
+std::expected<void, std::string> save_blocking(NetState& state) {
   std::lock_guard save(state.save_lock);
   Saved copy;
   {
@@ -135,13 +139,22 @@ std::expected<void, std::string> save_network_devices(NetState& state) {
   return replace_file(state.file_path, write_saved_json(copy), options);
 }
 
-std::expected<NetStatus, std::string> set_scan_ranges(NetState& state, const std::vector<IpRange>& ranges) {
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> save_network_devices(std::shared_ptr<NetState> state) {
+  auto save = [state = std::move(state)] { return save_blocking(*state); };
+  co_return co_await run_blocking(std::move(save));
+}
+
+boost::asio::awaitable<std::expected<NetStatus, std::string>> set_scan_ranges(std::shared_ptr<NetState> owner,
+                                                                              std::vector<IpRange> ranges) {
+  NetState& state = *owner;
   if (ranges.size() > kMaxSavedRanges)
-    return std::unexpected("Lưu tối đa " + std::to_string(kMaxSavedRanges) + " dải IP");
+    co_return std::unexpected("Lưu tối đa " + std::to_string(kMaxSavedRanges) + " dải IP");
   std::vector<IpRange> kept;
   for (const IpRange& range : ranges) {
     auto octets = check_ip_range(range);
-    if (!octets) return std::unexpected(std::move(octets.error()));
+    if (!octets) co_return std::unexpected(std::move(octets.error()));
     IpRange canonical{canonical_range_host(*octets), range.start, range.end, range.port};
     if (std::ranges::find(kept, canonical) == kept.end()) kept.push_back(std::move(canonical));
   }
@@ -149,11 +162,12 @@ std::expected<NetStatus, std::string> set_scan_ranges(NetState& state, const std
     std::lock_guard lock(state.saved_lock);
     state.saved.ranges = std::move(kept);
   }
-  if (auto saved = save_network_devices(state); !saved) return std::unexpected(std::move(saved.error()));
-  return net_status_snapshot(state);
+  if (auto saved = co_await save_network_devices(owner); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return net_status_snapshot(state);
 }
 
-void remember_endpoints(NetState& state, const std::vector<std::string>& endpoints) {
+boost::asio::awaitable<void> remember_endpoints(std::shared_ptr<NetState> owner, std::vector<std::string> endpoints) {
+  NetState& state = *owner;
   bool changed = false;
   {
     std::lock_guard lock(state.saved_lock);
@@ -170,7 +184,7 @@ void remember_endpoints(NetState& state, const std::vector<std::string>& endpoin
     }
     changed = removed || list.size() != before;
   }
-  if (changed) (void)save_network_devices(state);
+  if (changed) (void)co_await save_network_devices(std::move(owner));
 }
 
 bool forget_endpoint(NetState& state, std::string_view endpoint) {

@@ -63,9 +63,11 @@ std::optional<Saved> parse_saved(std::string_view text);
 std::string write_saved_json(const Saved& saved);
 
 std::shared_ptr<NetState> load_net_state(const std::filesystem::path& data_dir);
-std::expected<void, std::string> save_network_devices(NetState& state);
-std::expected<NetStatus, std::string> set_scan_ranges(NetState& state, const std::vector<IpRange>& ranges);
-void remember_endpoints(NetState& state, const std::vector<std::string>& endpoints);
+// Writes the file (with an fsync): on the blocking pool, never on the run time's threads.
+boost::asio::awaitable<std::expected<void, std::string>> save_network_devices(std::shared_ptr<NetState> state);
+boost::asio::awaitable<std::expected<NetStatus, std::string>> set_scan_ranges(std::shared_ptr<NetState> state,
+                                                                              std::vector<IpRange> ranges);
+boost::asio::awaitable<void> remember_endpoints(std::shared_ptr<NetState> state, std::vector<std::string> endpoints);
 // Removes every remembered copy of `endpoint`; true when one was there.
 bool forget_endpoint(NetState& state, std::string_view endpoint);
 

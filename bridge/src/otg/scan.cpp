@@ -171,7 +171,7 @@ asio::awaitable<std::expected<ScanProgress, std::string>> run_lan_scan(std::shar
     }
     if (inner_error) break;
     if (!connected.empty()) {
-      remember_endpoints(*state, connected);
+      co_await remember_endpoints(state, connected);
       co_await registry->invalidate_device_cache();
     }
   } while (false);

@@ -169,7 +169,8 @@ asio::awaitable<std::expected<std::vector<TcpipResult>, std::string>> switch_to_
       }
     }
     if (!connected.empty()) {
-      remember_endpoints(*service->net, connected);
+      auto net = service->net;
+      co_await remember_endpoints(std::move(net), connected);
       co_await registry->invalidate_device_cache();
     }
   }

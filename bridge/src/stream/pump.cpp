@@ -39,39 +39,39 @@ void drop_connection(ViewerWebSocket& ws) {
   socket.close(ignored);
 }
 
-// One timer per connection guards every write: armed before a batch is written and
-// disarmed after it, so a viewer that stops reading is dropped without a timer per frame.
-class WriteWatch {
- public:
-  WriteWatch(asio::any_io_executor ex, std::shared_ptr<ViewerWebSocket> ws, Clock::duration limit)
-      : timer_(std::move(ex)), ws_(std::move(ws)), limit_(limit) {}
-  void arm() {
-    fired_ = std::make_shared<bool>(false);
-    timer_.expires_after(limit_);
-    timer_.async_wait([ws = ws_, fired = fired_](const boost::system::error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      drop_connection(*ws);
-    });
-  }
-  // True when the write ran out of time.
-  bool disarm() {
-    timer_.cancel();
-    return *fired_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<ViewerWebSocket> ws_;
-  Clock::duration limit_;
-  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
-};
-
 }  // namespace
+
+WriteWatch::WriteWatch(asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry)
+    : timer_(std::move(ex)), limit_(limit), on_expiry_(std::move(on_expiry)) {}
+
+void WriteWatch::arm() {
+  batch_ = std::make_shared<Batch>();
+  timer_.expires_after(limit_);
+  timer_.async_wait([ex = timer_.get_executor(), on_expiry = on_expiry_,
+                     batch = batch_](const boost::system::error_code& ec) {
+    if (ec || !batch->armed) return;
+    // The limit passed, but the batch's completion may be queued already: look again
+    // after it, so a write that completed never closes the connection.
+    asio::post(ex, [on_expiry, batch] {
+      if (!batch->armed) return;
+      batch->fired = true;
+      on_expiry();
+    });
+  });
+}
+
+bool WriteWatch::disarm() {
+  batch_->armed = false;
+  timer_.cancel();
+  return batch_->fired;
+}
 
 asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<ViewerWebSocket> ws,
                                   Clock::duration write_limit) {
-  WriteWatch watch(co_await asio::this_coro::executor, ws, write_limit);
+  // Named first: g++ 12 destroys a lambda written in a co_await expression twice.
+  auto drop = [ws] { drop_connection(*ws); };
+  const auto ex = co_await asio::this_coro::executor;
+  WriteWatch watch(ex, write_limit, std::move(drop));
   auto close = [&]() -> asio::awaitable<void> {
     watch.arm();
     (void)co_await ws->async_close(websocket::close_reason{}, kTuple);

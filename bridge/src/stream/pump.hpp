@@ -8,14 +8,39 @@
 #include "common/guard.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace zx::stream {
 
 // Hands up to this many waiting messages over before waiting for the queue again.
 inline constexpr std::size_t kPumpBatch = 64;
+
+// One timer per connection guards every write: armed before a batch is written and
+// disarmed after it, so a viewer that stops reading is dropped without a timer per
+// frame. `on_expiry` runs when a batch has not completed within `limit`; never for a
+// batch that completed, even when its completion and the limit meet. Used on one strand
+// (the pump's).
+class WriteWatch {
+ public:
+  WriteWatch(boost::asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry);
+  void arm();
+  // True when the batch ran out of time.
+  bool disarm();
+
+ private:
+  struct Batch {
+    bool armed = true;
+    bool fired = false;
+  };
+  boost::asio::steady_timer timer_;
+  Clock::duration limit_;
+  std::function<void()> on_expiry_;
+  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+};
 
 // Ends once every sender is gone and the queue is empty (with a Close frame), or when a
 // write fails. A write that does not finish within `write_limit` means the viewer has

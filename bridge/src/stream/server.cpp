@@ -95,7 +95,7 @@ asio::awaitable<std::optional<StreamRequest>> read_stream_request(MaybeTlsStream
 }
 
 // Standard error in one write, then the bench log file, off the run time's threads.
-asio::awaitable<void> write_bench_log(std::string text, std::optional<std::filesystem::path> path) {
+void write_bench_log(const std::string& text, const std::optional<std::filesystem::path>& path) {
   std::size_t at = 0;
   while (at < text.size()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
@@ -116,7 +116,6 @@ asio::awaitable<void> write_bench_log(std::string text, std::optional<std::files
       ::close(fd);
     }
   }
-  co_return;
 }
 
 std::string device_list_body(const StreamServerState& state) {
@@ -384,8 +383,8 @@ asio::awaitable<void> handle_stream_request(MaybeTlsStream connection, std::shar
         (void)co_await write_status_line(connection, "403 Forbidden", "text/plain", "origin", limit);
         co_return;
       }
-      auto log = write_bench_log(bench_log_text(request->body), state->bench_log);
-      co_await asio::co_spawn(blocking_pool(), std::move(log), asio::use_awaitable);
+      auto write = [text = bench_log_text(request->body), path = state->bench_log] { write_bench_log(text, path); };
+      co_await run_blocking(std::move(write));
       (void)co_await write_status_line(connection, "204 No Content", "text/plain", "", limit);
       co_return;
     }

@@ -10,14 +10,6 @@ namespace asio = boost::asio;
 
 namespace zx::stream {
 
-namespace {
-
-asio::awaitable<std::expected<std::string, std::string>> read_in_pool(std::filesystem::path path) {
-  co_return read_file(path);
-}
-
-}  // namespace
-
 std::vector<std::string> connected_serials(const std::vector<bridge::BridgeDevice>& devices) {
   std::vector<std::string> out;
   for (const auto& device : devices)
@@ -28,7 +20,8 @@ std::vector<std::string> connected_serials(const std::vector<bridge::BridgeDevic
 asio::awaitable<std::expected<std::shared_ptr<StreamHub>, std::string>> start_stream_hub(
     asio::any_io_executor executor, std::filesystem::path jar_path, asio::ip::tcp::endpoint adb_server,
     WatchReceiver<std::vector<bridge::BridgeDevice>> devices, CancelToken cancel) {
-  auto read = co_await asio::co_spawn(blocking_pool(), read_in_pool(jar_path), asio::use_awaitable);
+  auto read_jar = [jar_path] { return read_file(jar_path); };
+  auto read = co_await run_blocking(std::move(read_jar));
   if (read && (read->empty() || read->size() > kMaxPushBytes))
     read = std::unexpected(std::string("tệp phải từ 1 byte đến 16 MiB"));
   if (!read) co_return std::unexpected("Không đọc được " + jar_path.string() + ": " + read.error());
