@@ -162,6 +162,31 @@ TEST_F(PairingFile, LoadAcceptsOnlyAUsablePairingAndLeavesTheFileAlone) {
   }
 }
 
+// What someone plants at the file's name is not a pairing, and reading it neither
+// waits (a FIFO nobody writes) nor grows without end (a device that never ends), nor
+// takes in a file far larger than any pairing.
+TEST_F(PairingFile, LoadRefusesWhatIsNotASmallRegularFileWithoutWaiting) {
+  const std::string ok = "{\"token\":\"" + token(40) + "\",\"join_url\":\"wss://hub\"}";
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_FALSE(load_pairing(dir_).has_value()) << "a FIFO";
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_FALSE(load_pairing(dir_).has_value()) << "an endless device";
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_FALSE(load_pairing(dir_).has_value()) << "a folder";
+  fs::remove(file());
+  write(ok + std::string(70 * 1024, ' '));
+  EXPECT_FALSE(load_pairing(dir_).has_value()) << "a pairing padded past 64 KiB";
+  write(ok + std::string(60 * 1024, ' '));
+  EXPECT_TRUE(load_pairing(dir_).has_value()) << "a pairing padded within 64 KiB";
+  // A link to a regular file is followed as before.
+  const fs::path elsewhere = dir_ / "kept.json";
+  fs::rename(file(), elsewhere);
+  fs::create_symlink(elsewhere, file());
+  EXPECT_TRUE(load_pairing(dir_).has_value()) << "a link to the pairing";
+}
+
 TEST_F(PairingFile, DeleteRemovesTheFileAndToleratesItsAbsence) {
   write("{}");
   EXPECT_TRUE(delete_pairing(dir_));
