@@ -73,11 +73,7 @@ class CancelToken {
   // race a token against other work through run_guarded (guard.hpp), never directly.
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
   auto async_wait(CompletionToken&& token = {}) const {
-    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          start_wait(std::move(handler), boost::asio::any_io_executor(ex), false);
-        }, token);
+    return initiate_wait(std::forward<CompletionToken>(token), false);
   }
 
   // As async_wait, for a token that a thread outside the waiter's context cancels (the
@@ -86,11 +82,7 @@ class CancelToken {
   // let go of the context before run() can return and the context be destroyed.
   template <typename CompletionToken = boost::asio::use_awaitable_t<>>
   auto async_wait_from_outside(CompletionToken&& token = {}) const {
-    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          start_wait(std::move(handler), boost::asio::any_io_executor(ex), true);
-        }, token);
+    return initiate_wait(std::forward<CompletionToken>(token), true);
   }
 
   // Number of live registrations (children and callbacks) on this token; for tests.
@@ -98,6 +90,14 @@ class CancelToken {
 
  private:
   explicit CancelToken(std::shared_ptr<detail::CancelNode> node);
+  template <typename CompletionToken>
+  auto initiate_wait(CompletionToken&& token, bool track_work) const {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this, track_work](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          start_wait(std::move(handler), boost::asio::any_io_executor(ex), track_work);
+        }, token);
+  }
   // Completions are posted to `ex`, the handler's own executor, never run inline.
   void start_wait(boost::asio::any_completion_handler<void(boost::system::error_code)> handler,
                   boost::asio::any_io_executor ex, bool track_work) const;
