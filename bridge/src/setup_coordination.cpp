@@ -35,8 +35,25 @@ AgentSetupRunner current_runner() {
   return runner ? runner : AgentSetupRunner(run_agent_setup);
 }
 
-// Holds the runner, and so whatever it captured, for as long as its task runs.
-asio::awaitable<void> run_setup(AgentSetupRunner runner, AgentSetupTask task) { co_await runner(std::move(task)); }
+// Holds the runner, and so whatever it captured, for as long as its task runs. A task
+// that throws would otherwise vanish in its detached completion and leave the phone
+// "configuring" or "installing" for good: it ends in "error" with the exception's text,
+// which the next welcome tries again like any other error.
+asio::awaitable<void> run_setup(AgentSetupRunner runner, AgentSetupTask task) {
+  const std::shared_ptr<BridgeService> service = task.service;
+  const std::string device_id = task.device_id;
+  const std::string transport = task.transport;
+  std::string failure;
+  try {
+    co_await runner(std::move(task));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  set_agent_setup_state(*service, device_id, transport, "error", std::move(failure));
+}
 
 asio::awaitable<std::optional<AgentSetup>> receive_reply(std::shared_ptr<ReplyChannel> channel) {
   auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -69,6 +69,10 @@ TEST(AgentApkDownload, AnswersAndTheirOutcomes) {
       {"exactly 32 MiB", server.https("/sized?size=33554432"), ""},
       {"one byte over 32 MiB", server.https("/sized?size=33554433"), invalid},
       {"404", server.https("/missing"), failed + "HTTP 404 Not Found"},
+      // The status is judged when the head ends, not when the body comes.
+      {"404 whose body stalls", server.https("/stalled?status=404"), failed + "HTTP 404 Not Found"},
+      {"500 whose body stalls", server.http("/stalled?status=500"), failed + "HTTP 500 Internal Server Error"},
+      {"a redirect whose body stalls", server.https("/stalled?status=302&to=/agent.apk%3Fversion%3D4"), ""},
       {"an HTML page", server.https("/page"), invalid},
       {"three bytes", server.https("/sized?size=3"), invalid},
       {"eleven redirects", server.https("/redirect?n=10&to=/agent.apk"), failed + "Number of redirects hit maximum"},

@@ -6,6 +6,7 @@
 #include "tests/support/fake_phones.hpp"
 #include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/script_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,25 @@ TEST_F(AgentJobs, PhoneVanishingMidCommandIsNotASuccess) {
     pull.join();
     EXPECT_EQ(shown(result), "error: Máy không còn cắm vào máy tính này.") << "vanish " << vanish;
   }
+}
+
+// The check that the phone is still there needs a listing; when the adb server cannot
+// give one (restarting, busy), the command that ran keeps its output.
+TEST(AgentJobsListing, AListingThatFailsLeavesTheCommandsOutput) {
+  // Every connection: the transport and the shell are accepted and the shell prints;
+  // the listing gets its OKAY and then nothing more, so it runs out of time.
+  zx::test::ScriptPeer adb({zx::test::ScriptStep::expect_request(), zx::test::ScriptStep::reply("OKAY"),
+                            zx::test::ScriptStep::expect_request(), zx::test::ScriptStep::reply("OKAYout\n"),
+                            zx::test::ScriptStep::close()});
+  zx::device::AdbClient client;
+  client.server = adb.endpoint();
+  client.timeout = 1s;
+  auto registry = zx::device::create_device_registry(client);
+  const auto result = zx::test::run(run_device_job(registry, "R58M", "echo out", 20s));
+  EXPECT_EQ(shown(result), "output: out\n");
+  bool listing_asked = false;
+  for (std::size_t i = 0; i < adb.connections(); ++i) listing_asked |= adb.received(i).find("host:devices") != std::string::npos;
+  EXPECT_TRUE(listing_asked);
 }
 
 TEST_F(AgentJobs, QueueWaitCountsInTheLimit) {

@@ -364,6 +364,108 @@ TEST_F(ForwardPort, ATunnelEndsWhenItsPhoneStopsReading) {
   EXPECT_TRUE(zx::test::run(join_and_stop_reading(port_, hub_), 60s));
 }
 
+asio::awaitable<void> join(JoinedPhone& phone, int port, std::string_view target) {
+  co_await beast::get_lowest_layer(phone.ws).async_connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)), asio::use_awaitable);
+  co_await phone.ws.async_handshake("hub", target, asio::use_awaitable);
+}
+
+// How the phone's reading ended: "closed <code> <reason>", or the error's text.
+asio::awaitable<std::string> read_to_end(JoinedPhone& phone, std::size_t* messages = nullptr) {
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 100000; ++i) {
+    buffer.clear();
+    auto [ec, n] = co_await phone.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed)
+      co_return "closed " + std::to_string(phone.ws.reason().code) + " " + std::string(phone.ws.reason().reason.c_str());
+    if (ec) co_return ec.message();
+    if (messages) ++*messages;
+  }
+  co_return "still reading";
+}
+
+// The hub's side of connection `conn` once it has ended: the close it received.
+std::string hub_close(zx::test::HubPeer& hub, int conn) {
+  const auto ended = hub.wait_closed(conn);
+  if (!ended.close_received) return "no close, " + ended.end;
+  return "close " + (ended.close_received->code ? std::to_string(*ended.close_received->code) : std::string("none"));
+}
+
+// A tunnel that ends for any reason offers a close to each side still connected: a
+// phone whose connection drops, a newer tunnel for the same phone, the bridge's shut-down.
+TEST_F(ForwardPort, ATunnelThatEndsClosesEachSideStillConnected) {
+  relay_on();
+  struct Outcome {
+    std::string phone;  // how the phone's reading ended; empty when the phone left itself
+    std::string hub;
+  };
+  const auto run_case = [&](std::string_view ending) {
+    return zx::test::run([&]() -> asio::awaitable<Outcome> {
+      auto ex = co_await asio::this_coro::executor;
+      const std::size_t before = hub_.wait_connections(0, 101).size();
+      JoinedPhone phone(ex);
+      co_await join(phone, port_, "/v1/device-hub/join?phone=ends");
+      const int conn = hub_.wait_connections(before + 1, 101).back().conn;
+      phone.ws.text(true);
+      co_await phone.ws.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+      hub_.wait_frames(1, zx::test::FrameFilter{.conn = conn, .kind = "text"});
+      Outcome out;
+      if (ending == "phone drops") {
+        beast::get_lowest_layer(phone.ws).close();
+      } else if (ending == "newer tunnel") {
+        JoinedPhone newer(ex);
+        co_await join(newer, port_, "/v1/device-hub/join?phone=ends");
+        out.phone = co_await read_to_end(phone);
+        // The newer tunnel has the phone id now.
+        relay_deliver_from_hub(*relay_, {boost::json::value{{"device_id", "ends"}, {"method", "runner/run"}}});
+        beast::flat_buffer buffer;
+        co_await newer.ws.async_read(buffer, asio::use_awaitable);
+        out.phone += ", newer got " + beast::buffers_to_string(buffer.data());
+      } else {
+        cancel_.cancel();
+        out.phone = co_await read_to_end(phone);
+      }
+      out.hub = hub_close(hub_, conn);
+      co_return out;
+    }(), 30s);
+  };
+  const auto dropped = run_case("phone drops");
+  EXPECT_EQ(dropped.hub, "close none");
+  const auto replaced = run_case("newer tunnel");
+  EXPECT_EQ(replaced.phone, "closed 0 , newer got {\"method\":\"runner/run\",\"params\":null}");
+  EXPECT_EQ(replaced.hub, "close none");
+  const auto shut_down = run_case("shut-down");
+  EXPECT_EQ(shut_down.phone, "closed 0 ");
+  EXPECT_EQ(shut_down.hub, "close none");
+}
+
+// The hub's close reaches the phone after everything queued before it, even when the
+// phone's queue is full at that moment.
+asio::awaitable<std::string> close_behind_a_full_queue(int port, zx::test::HubPeer& hub) {
+  auto ex = co_await asio::this_coro::executor;
+  JoinedPhone phone(ex);
+  // A small receive buffer, so that one large message holds the tunnel's writer.
+  beast::get_lowest_layer(phone.ws).socket().open(tcp::v4());
+  beast::get_lowest_layer(phone.ws).socket().set_option(asio::socket_base::receive_buffer_size(4096));
+  phone.ws.read_message_max(64u * 1024 * 1024);
+  co_await join(phone, port, "/v1/device-hub/join?phone=full");
+  const int conn = hub.wait_connections(1, 101).back().conn;
+  hub.send_binary(std::string(16u * 1024 * 1024, 'b'), conn);  // the writer blocks on it
+  for (int i = 0; i < 256; ++i) hub.send_text("m" + std::to_string(i), conn);  // the port's queue of 256
+  hub.close(4401, "bye", conn);
+  // The tunnel has read the close once the hub's side has ended.
+  (void)hub.wait_closed(conn);
+  std::size_t messages = 0;
+  const std::string end = co_await read_to_end(phone, &messages);
+  co_return std::to_string(messages) + " messages, then " + end;
+}
+
+TEST_F(ForwardPort, TheHubsCloseReachesAPhoneWhoseQueueIsFull) {
+  relay_on();
+  EXPECT_EQ(zx::test::run(close_behind_a_full_queue(port_, hub_), 60s), "257 messages, then closed 4401 bye");
+}
+
 TEST_F(ForwardPort, AJoinTheHubRefusesGetsTheHubsStatusOrBadGateway) {
   relay_on();
   hub_.set_status(401);

@@ -934,6 +934,38 @@ TEST(AgentSetupTrigger, StartsOnlyWhereNoSetUpAppliesOrAnErrorHasAged) {
   }
 }
 
+// A set-up that throws (a folder walk that fails half-way, memory running out) ends in
+// "error" with the exception's text, and is tried again once the error has aged.
+TEST(AgentSetupTrigger, ASetUpThatThrowsEndsInErrorAndIsTriedAgain) {
+  zx::WatchSender<DeviceList> list{DeviceList{}};
+  auto service = bare_service(list);
+  service->hub_device_ids = {{"A", "a"}};
+  const DeviceList devices = {phone_record("A", "tA", "device")};
+  int runs = 0;
+  SetupRunner runner([&runs](AgentSetupTask task) -> asio::awaitable<void> {
+    ++runs;
+    zx::bridge::set_agent_setup_state(*task.service, task.device_id, task.transport, "installing", std::nullopt);
+    throw std::runtime_error("directory_iterator::operator++: Permission denied");
+    co_return;
+  });
+  const auto call = [&] {
+    zx::test::run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      zx::bridge::auto_setup_agents(ex, service, devices, zx::bridge::HubSender(zx::bridge::make_hub_queue(ex)),
+                                    zx::bridge::make_agent_setup_waiters(),
+                                    zx::bridge::AgentSetupLimit(zx::bridge::kAgentSetupLimit), {});
+    }());
+  };
+  call();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(service->agent_setup["a"].state, "error");
+  EXPECT_EQ(service->agent_setup["a"].error, "directory_iterator::operator++: Permission denied");
+  service->agent_setup["a"].set_at -= 60s;
+  call();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(service->agent_setup["a"].state, "error");
+}
+
 TEST(AgentSetupTrigger, TwoTransportsOfOneHubIdBothStart) {
   zx::WatchSender<DeviceList> list{DeviceList{}};
   auto service = bare_service(list);

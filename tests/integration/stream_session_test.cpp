@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 // Assertions that end a test coroutine.
@@ -505,25 +506,77 @@ TEST_F(ViewerSession, SubscribingToAFailingEncoderGivesItsError) {
   }(), 90s);
 }
 
-// A subscription the bridge ends by itself tells the viewer with one "error" state and
-// gives its id back, so the page can subscribe again with it.
-TEST_F(ViewerSession, ASubscriptionEndedByTheBridgeFreesItsId) {
+// A tile for a phone the bridge does not list yet (its tiles come back before the first
+// device refresh, the phone re-enumerates on USB) is told so once and stays: once the
+// phone is listed it shows it without a new "sub". No encoder is made meanwhile.
+TEST_F(ViewerSession, ATileWaitsForItsPhoneToBeListed) {
   auto phone = add();
   auto c = config();
   const std::string serial = phone.serial;
-  c.connected_phones = [serial] { return std::vector<std::string>{serial}; };
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  c.connected_phones = [serial, listed] {
+    return listed->load() ? std::vector<std::string>{serial} : std::vector<std::string>{};
+  };
   zx::test::run([&]() -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(c), zx::CancelToken());
     auto viewer = co_await Viewer::open(hub, timings());
-    co_await viewer->send(sub(3, "127.0.0.1:1"));  // no such phone connected
+    co_await viewer->send(sub(3, serial));
     EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(3, "state:error"); }));
+    co_await zx::test::pause(700ms);  // a few re-attach periods
+    EXPECT_EQ(viewer->trace(3), std::vector<std::string>{"state:error"});
+    EXPECT_TRUE(list_encoders(*hub).empty());
     const auto errors = viewer->of_type("state");
     CO_ASSERT_TRUE(!(errors.empty()));
     EXPECT_EQ(errors.back()->text,
               std::string(R"({"t":"state","id":3,"state":"error","tier":"thumb","msg":")") + kNoPhoneText + "\"}");
-    const auto from = viewer->messages.size();
-    co_await viewer->send(sub(3, phone.serial));
-    EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(3, "key:1", from); }));
+
+    listed->store(true);
+    EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(3, "key:1"); }));
+    EXPECT_EQ(first(viewer->trace(3), 6), (std::vector<std::string>{"state:error", "state:starting", "video:1",
+                                                                      "config:1", "state:live", "key:1"}));
+    co_await finish(viewer, hub);
+  }());
+}
+
+// A tier change given up while its key frame is awaited lets go of the other tier's
+// encoder, which the idle sweep then stops: a "tier" back to the shown tier, and a
+// "pause" during the wait.
+TEST_F(ViewerSession, AnAbandonedTierChangeReleasesTheOtherEncoder) {
+  auto phone = add();
+  auto c = config();
+  c.idle_time = 300ms;
+  zx::test::run([&]() -> asio::awaitable<void> {
+    auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(c), zx::CancelToken());
+    auto viewer = co_await Viewer::open(hub, timings());
+    co_await viewer->send(sub(1, phone.serial));
+    EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(1, "key:1"); }));
+    // Live servers launched from now on never listen: the live tier has no key frame.
+    phones_->set_scrcpy(phone.serial, {{"fault", "never_listen"}});
+    for (const std::string abandon : {"tier", "pause"}) {
+      SCOPED_TRACE(abandon);
+      const json::object to_live{{"t", "tier"}, {"id", 1}, {"tier", "live"}};
+      co_await viewer->send(to_live);
+      std::shared_ptr<Encoder> live;
+      EXPECT_TRUE(co_await Viewer::eventually([&] {
+        for (const auto& e : encoders_for_serial(*hub, phone.serial))
+          if (e->tier == Tier::live) live = e;
+        return live != nullptr;
+      }));
+      CO_ASSERT_TRUE(live != nullptr);
+      if (abandon == "tier") {
+        const json::object back{{"t", "tier"}, {"id", 1}, {"tier", "thumb"}};
+        co_await viewer->send(back);
+      } else {
+        co_await viewer->send(command("pause", 1));
+      }
+      EXPECT_TRUE(co_await Viewer::eventually([&] { return live->cancel.cancelled(); }));
+    }
+    // The thumb encoder stays: shown, then held while paused.
+    const auto left = encoders_for_serial(*hub, phone.serial);
+    CO_ASSERT_TRUE(left.size() == 1u);
+    EXPECT_EQ(left[0]->tier, Tier::thumb);
+    EXPECT_FALSE(left[0]->cancel.cancelled());
+    phones_->set_scrcpy(phone.serial, {{"fault", nullptr}});
     co_await finish(viewer, hub);
   }());
 }

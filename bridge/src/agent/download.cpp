@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,49 @@ struct Transfer {
   std::string body;
   bool over_limit = false;
   bool not_success = false;  // the body of a non-2xx answer is not read
+  long status = 0;           // the final answer's, once its head has ended
+  std::optional<std::string> location;  // that answer's first non-empty Location
   CURL* easy = nullptr;
 };
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trim_header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    value.remove_suffix(1);
+  return value;
+}
+
+// The status is judged when the head ends: an answer that is not 2xx ends the transfer
+// there, so a refusal or a redirect whose body is slow or never comes costs no waiting.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    transfer->location.reset();  // a new answer begins (after a 1xx one)
+  } else if (starts_with_nocase(line, "location:")) {
+    const auto value = trim_header_value(line.substr(9));
+    if (!transfer->location && !value.empty()) transfer->location = std::string(value);
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // 1xx heads are followed by the real answer
+      transfer->status = code;
+      if (code > 299) {
+        transfer->not_success = true;
+        return 0;
+      }
+    }
+  }
+  return n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -122,22 +164,24 @@ Bytes fetch_blocking(const std::string& first_url, std::chrono::milliseconds lim
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &transfer);
     // OpenSSL's own variable for a trusted authority file, which libcurl does not read.
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca);
     const CURLcode result = curl_easy_perform(easy.get());
     if (transfer.over_limit) return std::unexpected(kInvalidApk);
-    long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    long code = transfer.status;
+    if (!transfer.not_success) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (result != CURLE_OK && !transfer.not_success) return std::unexpected(kFailedPrefix + curl_text(result, detail));
     if (code >= 200 && code <= 299) return std::move(transfer.body);
 
-    char* location = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+    // The transfer stopped at the head, so libcurl has not worked out the redirect: the
+    // Location is resolved against this address here, as libcurl would.
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect || !location) return std::unexpected(kFailedPrefix + "HTTP " + http_status_text(code));
+    if (!redirect || !transfer.location) return std::unexpected(kFailedPrefix + "HTTP " + http_status_text(code));
     if (redirects == kMaxRedirects)
       return std::unexpected(kFailedPrefix + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-    auto next = resolve(url, location);
+    auto next = resolve(url, transfer.location->c_str());
     if (!next) return std::unexpected(kFailedPrefix + curl_easy_strerror(CURLE_URL_MALFORMAT));
     if (auto allowed = check_apk_url(*next); !allowed) return std::unexpected(std::move(allowed.error()));
     url = std::move(*next);

@@ -35,12 +35,14 @@ asio::awaitable<JobResult> shell_under_permit(std::shared_ptr<device::DeviceRegi
   auto output = co_await device::run_adb_shell(registry->adb(), serial, std::move(command), token);
   if (!output) co_return std::unexpected(device::format_adb_error(output.error()));
   // adb ends the shell streams of a phone that goes away as if its command had finished:
-  // the output is an answer only while the phone is still attached.
+  // the output is an answer only while the phone is still attached. Only a listing that
+  // comes back without the phone (or with it in another state) says so; one that fails
+  // (the adb server restarting or busy) says nothing, and the command's result stands.
   auto listed = co_await device::list_adb_devices(registry->adb(), token);
-  const bool attached = listed && std::ranges::any_of(*listed, [&](const device::AdbDeviceEntry& entry) {
+  const bool gone = listed && !std::ranges::any_of(*listed, [&](const device::AdbDeviceEntry& entry) {
     return entry.serial == serial && entry.state == "device";
   });
-  if (!attached) co_return std::unexpected(std::string(kDeviceGone));
+  if (gone) co_return std::unexpected(std::string(kDeviceGone));
   co_return std::move(*output);
 }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <optional>
 #include <variant>
 
 namespace zx::bridge {
@@ -99,46 +100,85 @@ asio::awaitable<Connected> connect_hub(HubUrl url, websocket::request_type extra
 }
 
 asio::awaitable<bool> close_ws(Ws& ws, websocket::close_reason reason) {
-  if (!ws.is_open()) co_return true;
   auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
   (void)ec;
   co_return true;
 }
 
-// Everything the pump shares; lives on the tunnel's frame.
+// One side of the tunnel. Its WebSocket operations are never cancelled while the tunnel
+// ends: in Beast the first failed or cancelled operation leaves a stream that can send
+// nothing more, not even its close. The sockets are shut only once the closes are out.
+struct Side {
+  Ws& ws;
+  bool close_started = false;
+  std::optional<websocket::close_reason> reason;  // the close to send; none: without status
+};
+
+// Everything the pump shares; lives on the tunnel's frame, used on its strand only.
 struct Pump {
-  Ws& phone;
-  Ws& hub;
+  Side phone;
+  Side hub;
   RunnerRelay& relay;
   const std::string& phone_id;
   Channel<PhoneItem>& to_phone;
+  const std::size_t phone_queue;  // messages the phone's queue takes; one more slot is the hub's close
+  std::size_t queued = 0;
+  bool ending = false;
+  CancelToken ended;  // cancelled when the tunnel begins to end
 };
 
-// Never ends by itself: a side that has done its part waits here for the others.
-asio::awaitable<void> park() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
+// Begins the end once, whichever source saw it first.
+void end(Pump& p) {
+  if (p.ending) return;
+  p.ending = true;
+  p.to_phone.close();
+  p.ended.cancel();
+}
+
+// Sends the side's close where none has gone out yet and the stream can still send;
+// does not wait for the peer's answer longer than kCloseWait.
+asio::awaitable<void> send_close(Side& side) {
+  if (side.close_started || !side.ws.is_open()) co_return;
+  side.close_started = true;
+  const websocket::close_reason reason = side.reason.value_or(websocket::close_reason());
+  (void)co_await run_with_timeout(close_ws(side.ws, reason), kCloseWait);
+}
+
+bool queue_for_phone(Pump& p, Message message) {
+  if (p.queued >= p.phone_queue) return false;
+  if (!p.to_phone.try_send(boost::system::error_code{}, PhoneItem{std::move(message)})) return false;
+  ++p.queued;
+  return true;
 }
 
 asio::awaitable<void> phone_to_hub(Pump& p) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await p.phone.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await p.phone.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (p.ending) co_return;
     if (ec == websocket::error::closed) {
       // The phone's close goes on to the hub as it came.
-      (void)co_await run_with_timeout(close_ws(p.hub, p.phone.reason()), kCloseWait);
+      p.hub.reason = p.phone.ws.reason();
+      end(p);
       co_return;
     }
-    if (ec) co_return;
+    if (ec) {
+      end(p);
+      co_return;
+    }
     std::string data = beast::buffers_to_string(buffer.data());
-    const bool text = p.phone.got_text();
+    const bool text = p.phone.ws.got_text();
     if (text && relay_device_frame(p.relay, p.phone_id, data)) continue;
-    p.hub.text(text);
-    auto [write_ec, written] = co_await p.hub.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (!p.hub.ws.is_open()) continue;  // the hub has closed; its close is on the way to the phone
+    p.hub.ws.text(text);
+    auto [write_ec, written] = co_await p.hub.ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (write_ec) co_return;
+    if (write_ec) {
+      end(p);
+      co_return;
+    }
   }
 }
 
@@ -146,15 +186,24 @@ asio::awaitable<void> hub_to_phone(Pump& p) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await p.hub.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await p.hub.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (p.ending) co_return;
     if (ec == websocket::error::closed) {
-      if (!p.to_phone.try_send(boost::system::error_code{}, PhoneItem{CloseMessage{p.hub.reason()}})) co_return;
-      co_await park();  // the phone writer ends the tunnel once the close is out
+      // The close goes to the phone after what is queued before it: the queue keeps a
+      // slot for it, so a full queue never loses it.
+      p.phone.reason = p.hub.ws.reason();
+      if (!p.to_phone.try_send(boost::system::error_code{}, PhoneItem{CloseMessage{*p.phone.reason}})) end(p);
+      co_return;
     }
-    if (ec) co_return;
-    Message message{p.hub.got_text(), beast::buffers_to_string(buffer.data())};
-    if (!p.to_phone.try_send(boost::system::error_code{}, PhoneItem{std::move(message)})) co_return;  // overflow
+    if (ec) {
+      end(p);
+      co_return;
+    }
+    if (!queue_for_phone(p, Message{p.hub.ws.got_text(), beast::buffers_to_string(buffer.data())})) {
+      end(p);  // the phone does not keep up
+      co_return;
+    }
   }
 }
 
@@ -162,29 +211,55 @@ asio::awaitable<void> relay_to_phone(Pump& p, RunnerTextReceiver& texts) {
   for (;;) {
     auto text = co_await texts.receive();
     if (!text) co_return;
-    if (!p.to_phone.try_send(boost::system::error_code{}, PhoneItem{Message{true, std::move(*text)}})) co_return;
+    if (!queue_for_phone(p, Message{true, std::move(*text)})) co_return;
   }
 }
 
 asio::awaitable<void> phone_writer(Pump& p) {
   for (;;) {
     auto [ec, item] = co_await p.to_phone.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec || p.ending) co_return;
     if (auto* close = std::get_if<CloseMessage>(&item)) {
-      (void)co_await run_with_timeout(close_ws(p.phone, close->reason), kCloseWait);
+      p.phone.reason = close->reason;
+      co_await send_close(p.phone);
+      end(p);
       co_return;
     }
+    --p.queued;
     auto& message = std::get<Message>(item);
-    p.phone.text(message.text);
-    auto [write_ec, written] = co_await p.phone.async_write(asio::buffer(message.data), asio::as_tuple(asio::use_awaitable));
+    p.phone.ws.text(message.text);
+    auto [write_ec, written] =
+        co_await p.phone.ws.async_write(asio::buffer(message.data), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (write_ec) co_return;
+    if (write_ec) {
+      end(p);
+      co_return;
+    }
   }
 }
 
-asio::awaitable<bool> pump(Pump& p, RunnerTextReceiver& texts) {
-  co_await (phone_to_hub(p) || hub_to_phone(p) || relay_to_phone(p, texts) || phone_writer(p));
-  co_return true;
+asio::awaitable<void> wait_token(const CancelToken& token) { co_await wait_cancelled(&token); }
+
+// The sources whose waits may be cancelled freely: the relay's texts and the shut-down.
+// Whichever ends first, or the end begun elsewhere, ends the tunnel.
+asio::awaitable<void> watch(Pump& p, RunnerTextReceiver& texts, const CancelToken& cancel) {
+  co_await (relay_to_phone(p, texts) || wait_token(cancel) || wait_token(p.ended));
+  end(p);
+}
+
+// Once the end has begun: the phone's close, then the hub's, then both sockets shut,
+// which ends the reads and writes still pending.
+asio::awaitable<void> closer(Pump& p) {
+  co_await wait_token(p.ended);
+  co_await send_close(p.phone);
+  co_await send_close(p.hub);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(p.phone.ws).socket().close(ignored);
+  beast::get_lowest_layer(p.hub.ws).socket().close(ignored);
+}
+
+asio::awaitable<void> pump(Pump& p, RunnerTextReceiver& texts, const CancelToken& cancel) {
+  co_await (watch(p, texts, cancel) && phone_to_hub(p) && hub_to_phone(p) && phone_writer(p) && closer(p));
 }
 
 asio::awaitable<bool> accept_phone(Ws& phone) {
@@ -224,13 +299,11 @@ asio::awaitable<void> tunnel_hub_join(tcp::socket phone_socket, std::string hub,
   if (!co_await accept_phone(phone)) co_return;
 
   auto [number, texts] = relay_subscribe(*relay, phone_id);
-  Channel<PhoneItem> to_phone(co_await asio::this_coro::executor, limits.phone_queue);
-  Pump p{phone, hub_ws, *relay, phone_id, to_phone};
-  (void)co_await run_guarded(pump(p, texts), cancel, Deadline::max());
+  Channel<PhoneItem> to_phone(co_await asio::this_coro::executor, limits.phone_queue + 1);
+  Pump p{.phone = Side{phone}, .hub = Side{hub_ws}, .relay = *relay, .phone_id = phone_id, .to_phone = to_phone,
+         .phone_queue = limits.phone_queue};
+  co_await pump(p, texts, cancel);
   relay_unsubscribe(*relay, phone_id, number);
-
-  (void)co_await run_with_timeout(close_ws(phone, websocket::close_reason()), kCloseWait);
-  (void)co_await run_with_timeout(close_ws(hub_ws, websocket::close_reason()), kCloseWait);
 }
 
 }  // namespace zx::bridge

@@ -49,7 +49,7 @@ bool holds_key_frame(const std::vector<SharedPacket>& packets) {
   });
 }
 
-enum class End { closed, failed, no_phone };
+enum class End { closed, failed };
 
 class Subscription {
  public:
@@ -77,7 +77,7 @@ class Subscription {
   }
 
   asio::awaitable<End> run() {
-    if (!co_await attach_current()) co_return failure();
+    if (!co_await attach_current()) co_return End::failed;
     // The re-attach timer is a task of its own that wakes this loop, so waiting for the
     // next packet needs no timed race: one per frame costs more than the frame.
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -92,7 +92,7 @@ class Subscription {
             if (take.command) {
               handled = true;
               const SubscriptionCommand command = *take.command;
-              if (!co_await handle_command(command)) co_return failure();
+              if (!co_await handle_command(command)) co_return End::failed;
             } else if (take.closed) {
               co_return End::closed;
             }
@@ -103,7 +103,7 @@ class Subscription {
             auto item = poll(*current_);
             if (!item) break;
             handled = true;
-            if (!co_await handle_current(*item)) co_return failure();
+            if (!co_await handle_current(*item)) co_return End::failed;
             break;
           }
           case 2: {
@@ -111,14 +111,14 @@ class Subscription {
             auto item = poll(*pending_);
             if (!item) break;
             handled = true;
-            if (!co_await handle_pending(*item)) co_return failure();
+            if (!co_await handle_pending(*item)) co_return End::failed;
             break;
           }
           default: {
             if (ticks_->load() == 0) break;
             handled = true;
             ticks_->fetch_sub(1);
-            if (!co_await handle_timer()) co_return failure();
+            if (!co_await handle_timer()) co_return End::failed;
             break;
           }
         }
@@ -129,15 +129,14 @@ class Subscription {
 
   // The bridge ends the subscription: the session frees the id, and the viewer learns
   // why, when there is room for one more message.
-  void report_end(End end) {
+  void report_end() {
     commands_.close();
-    const std::optional<std::string> text(end == End::no_phone ? kNoPhoneText : kQueueFullText);
+    const std::optional<std::string> text(kQueueFullText);
     WsMessage message = WsMessage::text_message(state_message(id_, "error", shown_tier(), text));
     (void)queue_.try_send(message);
   }
 
  private:
-  End failure() const { return no_phone_ ? End::no_phone : End::failed; }
   Tier shown_tier() const { return current_ ? current_->tier : tier_; }
 
   // Joins the encoder's broadcast and takes its cache in one step. Null when the phone
@@ -167,11 +166,13 @@ class Subscription {
     return a;
   }
 
+  // A phone the bridge does not list (yet) is no reason to end the tile: the viewer is
+  // told once, and the timer attaches as soon as the phone is listed.
   asio::awaitable<bool> attach_current() {
     auto a = attach_subscription(tier_);
     if (!a) {
-      no_phone_ = true;
-      co_return false;
+      static const std::string no_phone(kNoPhoneText);
+      co_return co_await send_state_message("error", &no_phone);
     }
     const bool started = co_await send_state_message("starting", nullptr);
     current_ = std::move(a);
@@ -339,9 +340,12 @@ class Subscription {
     co_return true;
   }
 
-  // A current encoder stopped by the idle sweep is replaced by a fresh attachment.
+  // A current encoder stopped by the idle sweep is replaced by a fresh attachment; a
+  // tile still waiting for its phone tries again.
   asio::awaitable<bool> handle_timer() {
-    if (!current_ || !current_->encoder->cancel.cancelled()) co_return true;
+    if (paused_) co_return true;
+    if (!current_) co_return co_await attach_current();
+    if (!current_->encoder->cancel.cancelled()) co_return true;
     current_.reset();
     co_return co_await attach_current();
   }
@@ -444,7 +448,6 @@ class Subscription {
   std::shared_ptr<Encoder> paused_hold_;
   std::uint16_t gen_ = 0;
   std::string last_state_;
-  bool no_phone_ = false;
   const std::shared_ptr<StreamHub> hub_;
   OutgoingSender queue_;
   const std::shared_ptr<SubscriptionStats> stats_;
@@ -464,7 +467,7 @@ asio::awaitable<void> run_subscription(std::uint32_t id, std::string serial, Tie
   Subscription subscription(id, std::move(serial), tier, std::move(hub), std::move(queue), std::move(stats),
                             std::move(commands), timings);
   const End end = co_await subscription.run();
-  if (end != End::closed) subscription.report_end(end);
+  if (end != End::closed) subscription.report_end();
 }
 
 }  // namespace zx::stream

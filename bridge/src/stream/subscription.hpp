@@ -50,6 +50,7 @@ struct SubscriptionTimings {
 
 // What the viewer is told when the bridge ends a subscription by itself.
 inline constexpr const char* kQueueFullText = "Hàng đợi gửi đầy";
+// What a tile hears while its phone is not listed; it attaches once the phone is.
 inline constexpr const char* kNoPhoneText = "Máy chưa kết nối";
 
 namespace detail {
