@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, skipping those already present.
-# Usage: scripts/deps.sh build|test|run|fuzz
+# Usage: scripts/deps.sh build|test|run|fuzz|tsan
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config ccache
@@ -17,13 +17,16 @@ test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg
 # The fuzz targets build with clang and libFuzzer, against the libraries without windows.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libsodium-dev)
+# The ThreadSanitizer build: clang 16, and its symbolizer for readable reports.
+tsan_pkgs=(clang-16 libclang-rt-16-dev llvm-16)
 
 case "${1:-build}" in
   build) wanted=("${build_pkgs[@]}") ;;
   run) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}") ;;
   test) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}") ;;
   fuzz) wanted=("${fuzz_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|run|fuzz" >&2; exit 2 ;;
+  tsan) wanted=("${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}" "${tsan_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|run|fuzz|tsan" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/, and runs every test (unit, integration against the real adb server with
-# fake phones, end-to-end) through ctest, then every fuzz target briefly.
+# fake phones, end-to-end) through ctest, then the unit and integration tests again under
+# ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,5 +25,7 @@ cmake --build build -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build --output-on-failure --timeout 900 "$@"
+# About 5 minutes with a warm ccache: clang 16 build in build-tsan/ and three entries.
+scripts/tsan.sh
 # About 10 s per target; scripts/fuzz.sh NAME SECONDS runs one longer.
 scripts/fuzz.sh all 10

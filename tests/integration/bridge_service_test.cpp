@@ -354,7 +354,9 @@ TEST_F(BridgeService, AdbStartFailureStaysInTheStatusWhileTheServerIsUnreachable
     if (!started) co_return;
     auto handle = *started;
     auto& service = *handle->service;
-    const std::string start_reason = adb_text(service);
+    // The first refresh may already have added why the server is unreachable.
+    std::string start_reason = adb_text(service);
+    if (const auto cut = start_reason.find("; adb server: "); cut != std::string::npos) start_reason.resize(cut);
     EXPECT_TRUE(start_reason.starts_with("adb: ")) << start_reason;
 
     // Several refreshes and restart attempts later, the reason is still there.
