@@ -468,13 +468,15 @@ class HubConnection {
   }
 
   void on_message(Welcome welcome) {
-    set_hub_link_status(*service_, "online", std::nullopt);
-    if (service_->relay)
-      relay_set_upstream(*service_->relay, welcome.runner_relay ? std::optional<HubSender>(sender_) : std::nullopt);
     {
+      // One step: a status read never shows "online" without the welcome it came with.
       std::unique_lock lock(service_->hub_status_lock);
+      service_->hub_status.connection = "online";
+      service_->hub_status.last_error.reset();
       service_->hub_status.welcome = welcome;
     }
+    if (service_->relay)
+      relay_set_upstream(*service_->relay, welcome.runner_relay ? std::optional<HubSender>(sender_) : std::nullopt);
     welcome_ = std::move(welcome);
     if (!media_index_task_ && service_->media_library)
       media_index_task_ = spawn_task(work_ex_, run_media_index_task(service_, sender_, connection_.child()));
