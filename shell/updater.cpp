@@ -36,6 +36,27 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The next address of a redirect, resolved against the current one, or nothing.
+std::optional<std::string> resolve_location(const std::string& base, const char* location) {
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return url_part(url.get(), CURLUPART_URL);
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   std::string body;
@@ -44,9 +65,17 @@ struct Transfer {
   bool too_large = false;
 };
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // A redirect's own body is neither the answer nor progress.
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (is_redirect(status)) return n;
   // An answer without a length, or one that lies about it, stops here: returning less
   // than given ends the transfer.
   if (transfer->max_bytes && transfer->body.size() + n > *transfer->max_bytes) {
@@ -64,37 +93,54 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// One GET; gives the status and the body.
-std::expected<std::pair<long, std::string>, std::string> http_get_once(const std::string& url, std::chrono::seconds timeout,
+constexpr int kMaxRedirects = 5;
+
+// One GET after another along the redirects, each address checked before it is asked;
+// gives the last answer's status and body.
+std::expected<std::pair<long, std::string>, std::string> http_get_once(const std::string& first_url,
+                                                                 std::chrono::seconds timeout,
                                                                  const ChunkProgress* progress,
                                                                  std::optional<std::uint64_t> max_bytes) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return std::unexpected(std::string("libcurl could not start"));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("libcurl could not start"));
-  Transfer transfer{curl.get(), {}, progress, max_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "zorvadex-desktop");
-  // An announced length above the limit is refused before any of the body is read.
-  if (max_bytes)
-    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(*max_bytes, INT64_MAX)));
-  const CURLcode done = curl_easy_perform(curl.get());
-  if (transfer.too_large || done == CURLE_FILESIZE_EXCEEDED) return std::unexpected(update_too_large_text(*max_bytes));
-  if (done != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(done)));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return std::pair{status, std::move(transfer.body)};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string url = first_url;
+  for (int redirects = 0;; ++redirects) {
+    if (auto allowed = check_update_url(url); !allowed) return std::unexpected(allowed.error());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    Transfer transfer{curl.get(), {}, progress, max_bytes};
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(curl.get());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "zorvadex-desktop");
+    // An announced length above the limit is refused before any of the body is read.
+    if (max_bytes)
+      curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(*max_bytes, INT64_MAX)));
+    const CURLcode done = curl_easy_perform(curl.get());
+    if (transfer.too_large || done == CURLE_FILESIZE_EXCEEDED)
+      return std::unexpected(update_too_large_text(*max_bytes));
+    if (done != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(done)));
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(status) || !location) return std::pair{status, std::move(transfer.body)};
+    if (redirects == kMaxRedirects) return std::unexpected(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+    auto next = resolve_location(url, location);
+    if (!next) return std::unexpected(std::string(curl_easy_strerror(CURLE_URL_MALFORMAT)));
+    url = std::move(*next);
+  }
 }
 
 // Transfers run on pool threads that live as long as the process: the TLS library's
@@ -153,6 +199,19 @@ std::vector<unsigned long> version_numbers(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_update_url(const std::string& url) {
+  // The scheme and host as libcurl itself reads them, so the rule and the request
+  // cannot disagree about where the request goes.
+  UrlHandle parsed(curl_url());
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    if (scheme == "https") return {};
+    if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return {};
+  }
+  return std::unexpected(std::string(kUnsafeUpdateUrl));
+}
 
 std::string fill_endpoint(std::string_view endpoint, std::string_view current_version) {
   std::string url(endpoint);

@@ -35,6 +35,11 @@ struct UpdaterPluginSettings {
   std::chrono::seconds timeout{30};
 };
 
+// Every address the check and the download ask, redirects included, is https or http
+// to 127.0.0.1 or localhost; any other is refused before it is asked, with this text.
+inline constexpr std::string_view kUnsafeUpdateUrl = "the update's address is neither https nor http to 127.0.0.1 or localhost";
+std::expected<void, std::string> check_update_url(const std::string& url);
+
 // The endpoint with its placeholders filled in for this build.
 std::string fill_endpoint(std::string_view endpoint, std::string_view current_version);
 

@@ -177,13 +177,18 @@ class UpdateRun : public ::testing::Test {
     shell_.reset();
   }
 
+  // `path` on the stub, or a whole address.
   void write_release(const std::string& version, const std::string& signature,
                      const std::string& path = "/files/installer.sh") {
     json::object release{{"version", version},
                          {"notes", "Sửa lỗi"},
-                         {"url", "http://127.0.0.1:" + std::to_string(stub->port()) + path},
+                         {"url", path.starts_with("http") ? path : stub_url(path)},
                          {"signature", signature}};
     std::ofstream(folder.path() / "release.json") << json::serialize(release);
+  }
+
+  std::string stub_url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(stub->port()) + path;
   }
 
   // The shell on the in-process backend with the window "main" on the dashboard's origin.
@@ -324,6 +329,21 @@ TEST_F(UpdateRun, InstallAnsweredDuringTheCountdown) {
   EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
 }
 
+// Redirects to an allowed address are followed, whatever their scheme.
+TEST_F(UpdateRun, DownloadFollowsRedirectsToAllowedAddresses) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer), "/redirect?to=" + stub_url("/files/installer.sh", "localhost"));
+  start(keys.pubkey_setting());
+  shared->timings.countdown = 600s;
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for([&] {
+    const auto seen = states();
+    return std::ranges::find(seen, "ready") != seen.end() || std::ranges::find(seen, "error") != seen.end();
+  }));
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "downloading", "ready"}))
+      << json::serialize(call("desktop_update_status"));
+}
+
 TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
   ASSERT_TRUE(ready_with_long_countdown());
   const auto answered = call("desktop_update_later");
@@ -373,6 +393,17 @@ TEST_F(UpdateRun, RefusedUpdates) {
       {"older", [&] { write_release("0.1.7", sign(keys, installer)); }, {}, "the update 0.1.7 is not newer than 0.1.8"},
       {"http off loopback", [&] { write_release("0.2.0", sign(keys, installer)); },
        {{"ZORVADEX_UPDATE_URL", "http://192.168.1.10/v1/desktop/update"}}, ""},
+      // The installer's address, and every redirect, is held to the same rule (127.0.0.2
+      // is loopback too, but not one of the two names the rule allows).
+      {"installer over http to another host",
+       [&] { write_release("0.2.0", sign(keys, installer), stub_url("/files/installer.sh", "127.0.0.2")); }, {},
+       std::string(zx::shell::kUnsafeUpdateUrl)},
+      {"installer redirected to http on another host",
+       [&] {
+         write_release("0.2.0", sign(keys, installer),
+                       "/redirect?to=" + stub_url("/files/installer.sh", "127.0.0.2"));
+       },
+       {}, std::string(zx::shell::kUnsafeUpdateUrl)},
       // Too large: refused on the announced length, or stopped once the bytes pass the cap.
       {"announced too large", [&] { write_release("0.2.0", sign(keys, installer), "/big/announced"); }, {},
        "the update is larger than 512 MiB"},
