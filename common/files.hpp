@@ -10,6 +10,10 @@
 
 namespace zx {
 
+// How a failure's system text is given: the system's message alone, or followed by
+// " (os error N)", the form users and the hub see where the texts name the number.
+enum class OsErrorText { plain, numbered };
+
 struct ReplaceOptions {
   std::string temp_suffix = ".tmp";
   // Permission bits of the new file (applied to the temporary file at creation).
@@ -20,6 +24,7 @@ struct ReplaceOptions {
   // Put before the system's text when creating or writing the temporary fails; a failed
   // rename gives the system's text alone.
   std::string write_error_prefix;
+  OsErrorText error_text = OsErrorText::plain;
 };
 
 // The temporary is created exclusively and never through a link: a link planted at its
@@ -28,7 +33,8 @@ struct ReplaceOptions {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                               const ReplaceOptions& options = {});
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  OsErrorText error_text = OsErrorText::plain);
 
 // A small settings file that someone else may have replaced: opened without waiting (a
 // FIFO planted at the path is not waited on), refused unless it is a regular file, and

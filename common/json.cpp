@@ -77,10 +77,13 @@ class Builder {
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     Frame& frame = frames_.back();
     frame.key.append(s.data(), s.size());
-    if (frame.object.contains(frame.key) && refuses_repeat(frame.key)) {
-      refusal_ = json_duplicate_field(frame.key);
-      ec = make_error_code(boost::system::errc::invalid_argument);
-      return false;
+    if (frame.object.contains(frame.key)) {
+      if (refuses_repeat(frame.key)) {
+        refusal_ = json_duplicate_field(frame.key);
+        ec = make_error_code(boost::system::errc::invalid_argument);
+        return false;
+      }
+      if (options_.repeated_keys) options_.repeated_keys->push_back(pointer_to_key());
     }
     return true;
   }
@@ -128,6 +131,28 @@ class Builder {
     json::object object;
     std::string key;
   };
+
+  // The JSON Pointer of the key just read: each enclosing object's pending key, each
+  // enclosing array's next index.
+  std::string pointer_to_key() const {
+    std::string pointer;
+    for (const Frame& frame : frames_) {
+      pointer += '/';
+      if (!frame.is_object) {
+        pointer += std::to_string(frame.array.size());
+        continue;
+      }
+      for (char c : frame.key) {
+        if (c == '~')
+          pointer += "~0";
+        else if (c == '/')
+          pointer += "~1";
+        else
+          pointer += c;
+      }
+    }
+    return pointer;
+  }
 
   bool refuses_repeat(std::string_view key) const {
     if (options_.reject_duplicate_keys) return true;

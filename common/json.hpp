@@ -32,6 +32,10 @@ struct JsonReadOptions {
   // Keys of the outermost object that may appear only once: the fields of a record read
   // straight from text. Other repeated keys keep their last value.
   std::span<const std::string_view> unique_keys{};
+  // When set, every repeated key that was let through is noted here as a JSON Pointer
+  // (RFC 6901, e.g. "/ranges/0/host"), so that a record reader can refuse the ones it
+  // reads and ignore repeats among the members it does not know.
+  std::vector<std::string>* repeated_keys = nullptr;
 };
 
 struct JsonError {

@@ -99,6 +99,27 @@ TEST(Json, RepeatedKeysCanBeRefused) {
   }
 }
 
+// Where each repeated key stood, so that a record reader refuses only the ones it reads.
+TEST(Json, RepeatedKeysAreNotedWhereTheyStand) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {"/a"}},
+      {R"({"ranges":[{"host":"h"},{"host":"h","x":1,"host":"i"}],"ranges":[]})", {"/ranges/1/host", "/ranges"}},
+      {R"([[1,{"port":1,"port":2}]])", {"/0/1/port"}},
+      {R"({"a/b":{"c~":1,"c~":2}})", {"/a~1b/c~0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> repeated;
+    auto v = zx::read_json(c.text, {.repeated_keys = &repeated});
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
+}
+
 TEST(Json, NumbersKeepTheirKind) {
   struct Case {
     std::string_view text;

@@ -119,6 +119,9 @@ TEST_F(MediaLibraryTest, UnreadableFilesOpenEmptyAndBadKeysAreDropped) {
       {R"([{"key":"abcdefgh","name":"n","path":1}])", 0},
       {R"([{"key":"abcdefgh","key":"abcdefgh","name":"n","path":"/x"}])", 0},
       {R"([{"key":"abcdefgh","name":"n","path":")" + good + R"(","extra":1}])", 1},
+      // Members that are not read may repeat; the three that are read may not.
+      {R"([{"key":"abcdefgh","name":"n","path":")" + good + R"(","extra":1,"extra":{"a":1,"a":2}}])", 1},
+      {R"([{"key":"abcdefgh","name":"n","name":"m","path":")" + good + R"("}])", 0},
       {R"([{"key":"abcdefg","name":"n","path":")" + good + R"("},{"key":")" + std::string(65, 'a') +
            R"(","name":"n","path":")" + good + R"("},{"key":"abc_defgh","name":"n","path":")" + good +
            R"("},{"key":"ABCdef-12","name":"n","path":")" + other + R"("}])",
@@ -132,6 +135,59 @@ TEST_F(MediaLibraryTest, UnreadableFilesOpenEmptyAndBadKeysAreDropped) {
     ASSERT_TRUE(zx::replace_file(store(), text));
     EXPECT_EQ(zx::bridge::snapshot_shares(*open()).size(), count) << text;
   }
+}
+
+// What fails its checks at a read leaves the shared list but stays in the file, and
+// comes back when it passes again; an unreadable file is kept beside as ".bad".
+TEST_F(MediaLibraryTest, EntriesThatFailTheirChecksStayInTheFile) {
+  auto stored_keys = [&] {
+    std::vector<std::string> keys;
+    for (const auto& share : *zx::bridge::read_share_list(*zx::read_file(store()))) keys.push_back(share.key);
+    return keys;
+  };
+  auto shared_keys = [](const zx::bridge::MediaLibrary& library) {
+    std::vector<std::string> keys;
+    for (const auto& share : zx::bridge::snapshot_shares(library)) keys.push_back(share.key);
+    return keys;
+  };
+  auto library = open();
+  auto a = zx::bridge::add_media_folder(*library, folder("a"));
+  auto b = zx::bridge::add_media_folder(*library, folder("b"));
+  ASSERT_TRUE(a && b);
+  // A hand edit adds an entry whose key the rules refuse.
+  std::string text = *zx::read_file(store());
+  text.insert(text.size() - 2, ",\n  {\n    \"key\": \"bad key\",\n    \"name\": \"n\",\n    \"path\": \"/x\"\n  }");
+  ASSERT_TRUE(zx::replace_file(store(), text));
+
+  // b's folder is replaced by a file: it leaves the list at the reload, then an add.
+  fs::remove_all(dir_ / "b");
+  write(dir_ / "b", "x");
+  EXPECT_EQ(zx::bridge::reload_media_folders(*library), std::vector<std::string>{b->key});
+  auto c = zx::bridge::add_media_folder(*library, folder("c"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(shared_keys(*library), (std::vector<std::string>{a->key, c->key}));
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{a->key, c->key, b->key, "bad key"}));
+  ASSERT_TRUE(zx::bridge::remove_media_folder(*library, a->key));
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{c->key, b->key, "bad key"}));
+  // A new start reads the same, and the folder back in place is shared again.
+  EXPECT_EQ(shared_keys(*open()), std::vector<std::string>{c->key});
+  fs::remove(dir_ / "b");
+  folder("b");
+  EXPECT_TRUE(zx::bridge::reload_media_folders(*library).empty());
+  EXPECT_EQ(shared_keys(*library), (std::vector<std::string>{c->key, b->key}));
+
+  // A file that cannot be read changes nothing at the reload, and the next save keeps it.
+  ASSERT_TRUE(zx::replace_file(store(), "[{\"key\": hand edit"));
+  EXPECT_TRUE(zx::bridge::reload_media_folders(*library).empty());
+  ASSERT_TRUE(zx::bridge::remove_media_folder(*library, c->key));
+  EXPECT_EQ(*zx::read_file(store().string() + ".bad"), "[{\"key\": hand edit");
+  EXPECT_EQ(stored_keys(), (std::vector<std::string>{b->key, "bad key"}));
+  // The same at a start.
+  ASSERT_TRUE(zx::replace_file(store(), "not JSON"));
+  auto reopened = open();
+  EXPECT_TRUE(shared_keys(*reopened).empty());
+  ASSERT_TRUE(zx::bridge::add_media_folder(*reopened, folder("d")));
+  EXPECT_EQ(*zx::read_file(store().string() + ".bad"), "not JSON");
 }
 
 TEST_F(MediaLibraryTest, RemovalReloadAndFolderIds) {

@@ -256,6 +256,13 @@ TEST(OtgSaved, ReadingDropsOnlyTheEntriesThatFail) {
       {" \r\n{}\t", Saved{}},
       {R"({"ranges":[]} x)", std::nullopt},
       {R"({"ranges":[],"ranges":[]})", std::nullopt},
+      // Only the keys that are read may not repeat.
+      {R"({"endpoints":["10.0.0.7:5555"],"other":1,"other":{"a":1,"a":2}})", Saved{{}, {"10.0.0.7:5555"}}},
+      {R"({"ranges":[{"host":"10.0.0","start":1,"end":2,"port":5555,"x":1,"x":2}]})",
+       Saved{{{"10.0.0", 1, 2, 5555}}, {}}},
+      {R"({"endpoints":[],"endpoints":[]})", std::nullopt},
+      {R"({"ranges":[{"host":"10.0.0","start":1,"end":2,"port":5555,"port":5556}]})", std::nullopt},
+      {R"([[{"host":"10.0.0","host":"10.0.1","start":1,"end":2,"port":5555}]])", std::nullopt},
       {"nonsense", std::nullopt},
       {"42", std::nullopt},
   };

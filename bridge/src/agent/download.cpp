@@ -4,6 +4,7 @@
 #include "common/blocking.hpp"
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "common/random.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -221,8 +222,12 @@ Bytes download_blocking(const std::string& url, const fs::path& data_dir, std::c
   suffix += ".part";
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto stored = replace_file(cache, *body, {.temp_suffix = suffix, .mode = 0644, .remove_stale_temp = false});
+  if (ec) return std::unexpected(platform::system_error_text(ec.value()));
+  if (auto stored = replace_file(cache, *body,
+                                 {.temp_suffix = suffix,
+                                  .mode = 0644,
+                                  .remove_stale_temp = false,
+                                  .error_text = OsErrorText::numbered});
       !stored)
     return std::unexpected(std::move(stored.error()));
   trim_cache(data_dir);

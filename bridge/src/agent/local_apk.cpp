@@ -145,7 +145,7 @@ std::expected<BundledApk, std::string> parse_bundled_apk(std::string_view text) 
 
 std::expected<LocalAgentApk, std::string> load_local_agent_apk(const std::filesystem::path& apk) {
   const std::filesystem::path side_car = side_car_path(apk);
-  auto text = read_file(side_car);
+  auto text = read_file(side_car, OsErrorText::numbered);
   if (!text) return std::unexpected("Không đọc được " + display(side_car) + ": " + text.error());
   if (!is_valid_utf8(*text))
     return std::unexpected("Không đọc được " + display(side_car) + ": stream did not contain valid UTF-8");

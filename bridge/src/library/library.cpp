@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace zx::bridge {
 
@@ -40,14 +41,23 @@ std::string new_share_key() {
          hex.substr(20, 12);
 }
 
-// The file's usable shares; nothing when it is missing, unreadable or malformed.
-std::optional<std::vector<Share>> load_shares(const fs::path& store_path) {
+// What the file holds: its entries, or nothing when it is missing (`unreadable` false)
+// or cannot be read or parsed (`unreadable` true).
+struct StoredList {
+  std::optional<std::vector<Share>> entries;
+  bool unreadable = false;
+};
+
+StoredList read_stored_list(const fs::path& store_path) {
   auto bytes = read_file(store_path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // Missing is the normal first start; a file that exists but cannot be read is kept.
+    std::error_code ec;
+    return {std::nullopt, fs::symlink_status(store_path, ec).type() == fs::file_type::regular};
+  }
   auto shares = read_share_list(*bytes);
-  if (!shares) return std::nullopt;
-  std::erase_if(*shares, [](const Share& share) { return !is_valid_share_key(share.key); });
-  return std::move(*shares);
+  if (!shares) return {std::nullopt, true};
+  return {std::move(*shares), false};
 }
 
 // A stored folder resolved again; the stored path when it has gone.
@@ -75,13 +85,24 @@ std::expected<Share, std::string> admit_folder(const fs::path& folder, const std
   return Share{.key = {}, .name = std::move(name), .path = canonical};
 }
 
-// Folders read from the file pass the checks that an added folder passes, so a hand
-// edit cannot share a link's target twice, a folder inside another, or more than the
-// limit. A folder that is gone now keeps its place: its listing reports the error.
-std::vector<Share> admit_loaded(std::vector<Share> loaded) {
-  std::vector<Share> kept;
+struct AdmittedList {
+  std::vector<Share> shares;
+  std::vector<Share> held;
+};
+
+// Folders read from the file pass the key rule and the checks that an added folder
+// passes, so a hand edit cannot share a link's target twice, a folder inside another, or
+// more than the limit. A folder that is gone now keeps its place: its listing reports
+// the error. What fails is held, not dropped.
+AdmittedList admit_loaded(std::vector<Share> loaded) {
+  AdmittedList out;
+  std::vector<Share>& kept = out.shares;
   for (auto& share : loaded) {
-    if (std::ranges::any_of(kept, [&](const Share& k) { return k.key == share.key; })) continue;
+    if (!is_valid_share_key(share.key) ||
+        std::ranges::any_of(kept, [&](const Share& k) { return k.key == share.key; })) {
+      out.held.push_back(std::move(share));
+      continue;
+    }
     std::error_code ec;
     const bool exists = fs::exists(share.path, ec);
     if (!exists) {
@@ -90,15 +111,20 @@ std::vector<Share> admit_loaded(std::vector<Share> loaded) {
             return path_inside(share.path, k.path) || path_inside(k.path, share.path);
           }))
         kept.push_back(std::move(share));
+      else
+        out.held.push_back(std::move(share));
       continue;
     }
     auto admitted = admit_folder(share.path, kept);
-    if (!admitted) continue;
+    if (!admitted) {
+      out.held.push_back(std::move(share));
+      continue;
+    }
     admitted->key = std::move(share.key);
     admitted->name = std::move(share.name);
     kept.push_back(std::move(*admitted));
   }
-  return kept;
+  return out;
 }
 
 }  // namespace
@@ -121,8 +147,17 @@ bool path_inside(const fs::path& inner, const fs::path& outer) {
 }
 
 std::expected<std::vector<Share>, std::string> read_share_list(std::string_view bytes) {
-  auto value = read_json(bytes, {.reject_duplicate_keys = true});
+  std::vector<std::string> repeated;
+  auto value = read_json(bytes, {.repeated_keys = &repeated});
   if (!value) return std::unexpected(value.error().text());
+  // Only a repeat of one of the three members of an entry is refused; the others are
+  // ignored, as those members are.
+  for (const std::string& at : repeated) {
+    const auto slash = at.find('/', 1);
+    if (slash == std::string::npos) continue;
+    const std::string_view field = std::string_view(at).substr(slash + 1);
+    if (field == "key" || field == "name" || field == "path") return std::unexpected(json_duplicate_field(field));
+  }
   const auto* array = value->if_array();
   if (!array) return std::unexpected(json_invalid_type(*value, "a sequence"));
   std::vector<Share> shares;
@@ -164,7 +199,13 @@ std::expected<std::string, std::string> write_share_list(const std::vector<Share
 std::shared_ptr<MediaLibrary> open_media_library(const fs::path& data_dir) {
   auto library = std::make_shared<MediaLibrary>();
   library->store_path = data_dir / kMediaFoldersFile;
-  if (auto loaded = load_shares(library->store_path)) library->shares = admit_loaded(std::move(*loaded));
+  auto stored = read_stored_list(library->store_path);
+  library->keep_unreadable_file = stored.unreadable;
+  if (stored.entries) {
+    auto admitted = admit_loaded(std::move(*stored.entries));
+    library->shares = std::move(admitted.shares);
+    library->held = std::move(admitted.held);
+  }
   library->token = random_hex(16);
   return library;
 }
@@ -174,13 +215,23 @@ std::vector<Share> snapshot_shares(const MediaLibrary& library) {
   return library.shares;
 }
 
-std::expected<void, std::string> save_media_folders(const MediaLibrary& library, const std::vector<Share>& shares) {
+std::expected<void, std::string> save_media_folders(MediaLibrary& library, const std::vector<Share>& shares) {
   std::error_code ec;
   fs::create_directories(library.store_path.parent_path(), ec);
   if (ec) return std::unexpected(platform::system_error_text(ec.value()));
-  auto bytes = write_share_list(shares);
+  std::vector<Share> all = shares;
+  all.insert(all.end(), library.held.begin(), library.held.end());
+  auto bytes = write_share_list(all);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto written = replace_file(library.store_path, *bytes, {.temp_suffix = ".part"});
+  if (library.keep_unreadable_file) {
+    // What we could not read may still be the user's only copy.
+    const fs::path bad = library.store_path.string() + ".bad";
+    if (std::rename(library.store_path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(platform::system_error_text(errno));
+    library.keep_unreadable_file = false;
+  }
+  auto written = replace_file(library.store_path, *bytes,
+                              {.temp_suffix = ".part", .error_text = OsErrorText::numbered});
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
@@ -217,9 +268,15 @@ std::expected<Share, std::string> remove_media_folder(MediaLibrary& library, std
 
 std::vector<std::string> reload_media_folders(MediaLibrary& library) {
   std::lock_guard change(library.change_lock);
-  auto loaded = load_shares(library.store_path);
-  if (!loaded) return {};
-  std::vector<Share> fresh = admit_loaded(std::move(*loaded));
+  auto stored = read_stored_list(library.store_path);
+  if (!stored.entries) {
+    if (stored.unreadable) library.keep_unreadable_file = true;
+    return {};
+  }
+  library.keep_unreadable_file = false;
+  auto admitted = admit_loaded(std::move(*stored.entries));
+  library.held = std::move(admitted.held);
+  std::vector<Share> fresh = std::move(admitted.shares);
   std::vector<std::string> gone;
   std::unique_lock shares(library.shares_lock);
   for (const auto& share : library.shares)

@@ -62,9 +62,19 @@ struct MediaLibrary {
   mutable std::shared_mutex index_lock;
   std::map<std::string, FolderIndexState> index;
 
-  // Held by add, remove and save from the copy of the list to the rename, so two
+  // Held by add, remove and reload from the copy of the list to the rename, so two
   // changes never undo each other and the file is written in the order of the changes.
   std::mutex change_lock;
+
+  // Entries of the file that are not shared: at the last read they failed the rules or
+  // the checks of an added folder (a key the rules refuse, a folder that became a file,
+  // a second share of one folder, past the limit). Saves write them back after the
+  // shares, so a hand edit or a folder that comes back is never erased; each read
+  // judges them again. Guarded by `change_lock`.
+  std::vector<Share> held;
+  // The file found at the last read could not be read or parsed: the first save keeps it
+  // beside as "media-folders.json.bad". Guarded by `change_lock`.
+  bool keep_unreadable_file = false;
 };
 
 std::shared_ptr<MediaLibrary> open_media_library(const std::filesystem::path& data_dir);
@@ -75,7 +85,9 @@ std::vector<MediaFolderInfo> list_media_folders(const MediaLibrary& library);
 std::vector<Share> snapshot_shares(const MediaLibrary& library);
 std::vector<std::string> reload_media_folders(MediaLibrary& library);
 void set_media_folder_id(MediaLibrary& library, std::string_view key, std::string folder_id);
-std::expected<void, std::string> save_media_folders(const MediaLibrary& library, const std::vector<Share>& shares);
+// Writes `shares`, then the held entries. Called with `change_lock` held, or before the
+// library is shared.
+std::expected<void, std::string> save_media_folders(MediaLibrary& library, const std::vector<Share>& shares);
 
 // The file's shares, key rule not applied; fails on anything but an array of objects
 // with exactly one string each for "key", "name" and "path".

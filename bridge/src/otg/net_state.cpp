@@ -47,11 +47,41 @@ std::vector<std::string> read_endpoints(const json::value* value) {
   return out;
 }
 
+std::vector<std::string_view> pointer_steps(std::string_view pointer) {
+  std::vector<std::string_view> steps;
+  while (pointer.starts_with('/')) {
+    pointer.remove_prefix(1);
+    const auto end = pointer.find('/');
+    steps.push_back(pointer.substr(0, end));
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+  }
+  return steps;
+}
+
+bool is_index(std::string_view step) {
+  return !step.empty() && std::ranges::all_of(step, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A key given twice makes the file unreadable where it is read: the two lists of the
+// object form and the four fields of a range. Repeats among other members are ignored,
+// as those members are.
+bool repeats_a_read_key(std::string_view pointer, bool object_form) {
+  const auto steps = pointer_steps(pointer);
+  if (object_form && steps.size() == 1) return steps[0] == "ranges" || steps[0] == "endpoints";
+  if (steps.size() != 3 || !is_index(steps[1])) return false;
+  if (object_form ? steps[0] != "ranges" : steps[0] != "0") return false;
+  return steps[2] == "host" || steps[2] == "start" || steps[2] == "end" || steps[2] == "port";
+}
+
 }  // namespace
 
 std::optional<Saved> parse_saved(std::string_view text) {
-  auto document = read_json(text, JsonReadOptions{.reject_duplicate_keys = true});
+  std::vector<std::string> repeated;
+  auto document = read_json(text, JsonReadOptions{.repeated_keys = &repeated});
   if (!document) return std::nullopt;
+  const bool object_form = document->is_object();
+  if (std::ranges::any_of(repeated, [&](const std::string& at) { return repeats_a_read_key(at, object_form); }))
+    return std::nullopt;
   if (const auto* object = document->if_object())
     return Saved{read_ranges(object->if_contains("ranges")), read_endpoints(object->if_contains("endpoints"))};
   if (const auto* array = document->if_array()) {
@@ -124,18 +154,19 @@ std::expected<void, std::string> save_blocking(NetState& state) {
   std::error_code ec;
   if (state.file_path.has_parent_path()) {
     std::filesystem::create_directories(state.file_path.parent_path(), ec);
-    if (ec) return std::unexpected(platform::error_text(ec.value()));
+    if (ec) return std::unexpected(platform::system_error_text(ec.value()));
   }
   if (state.keep_unreadable_file) {
     // What we could not read may still be the user's only copy.
     const std::filesystem::path bad = state.file_path.string() + ".bad";
     if (std::rename(state.file_path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(platform::error_text(errno));
+      return std::unexpected(platform::system_error_text(errno));
     state.keep_unreadable_file = false;
   }
   ReplaceOptions options;
   options.temp_suffix = ".part";
   options.write_error_prefix = std::string(kSaveFailed);
+  options.error_text = OsErrorText::numbered;
   return replace_file(state.file_path, write_saved_json(copy), options);
 }
 
