@@ -142,7 +142,8 @@ TEST_F(MediaLibraryTest, UnreadableFilesOpenEmptyAndBadKeysAreDropped) {
 TEST_F(MediaLibraryTest, EntriesThatFailTheirChecksStayInTheFile) {
   auto stored_keys = [&] {
     std::vector<std::string> keys;
-    for (const auto& share : *zx::bridge::read_share_list(*zx::read_file(store()))) keys.push_back(share.key);
+    const auto stored = zx::bridge::read_share_list(*zx::read_file(store()));
+    for (const auto& share : *stored) keys.push_back(share.key);
     return keys;
   };
   auto shared_keys = [](const zx::bridge::MediaLibrary& library) {
