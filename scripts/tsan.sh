@@ -26,7 +26,8 @@ cmake --build "$build" -j "$jobs"
 # Every report counts: the first one ends the program (exit 66), and the logs are
 # searched as well in case a report came from a process whose status got lost.
 # clang 16's runtime looks only for its own symbolizer by name.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4} external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer"
+# tests/tsan.supp holds only reports inside Boost shown to be benign, each with its reason.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4} external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer suppressions=$PWD/tests/tsan.supp"
 mkdir -p "$build/logs"
 log="$build/logs/ctest.log"
 status=0
