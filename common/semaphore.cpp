@@ -123,10 +123,14 @@ void Semaphore::start_acquire(detail::AcquireHandler handler, asio::any_io_execu
   }
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto waiter = std::make_shared<detail::SemaphoreWaiter>();
+  // Decided under the lock: once queued, another thread's release may take the waiter
+  // out (and clear `queued`) before this thread looks again.
+  bool took_free_permit = false;
   {
     std::lock_guard lock(state_->queue_mutex);
     if (state_->permits > 0 && state_->waiters.empty()) {
       --state_->permits;
+      took_free_permit = true;
     } else {
       waiter->handler.swap(handler);  // not move assignment: it recurses forever in Boost 1.81
       waiter->executor = ex;
@@ -134,7 +138,7 @@ void Semaphore::start_acquire(detail::AcquireHandler handler, asio::any_io_execu
       waiter->queued = true;
     }
   }
-  if (!waiter->queued) {
+  if (took_free_permit) {
     detail::SemaphoreState::deliver(std::move(handler), ex, {}, SemaphorePermit(state_));
     return;
   }
