@@ -34,16 +34,32 @@ asio::awaitable<bool> joined(TaskHandle task) {
   co_return true;
 }
 
-asio::awaitable<void> shutdown_bridge_bounded(shell::Shell& shell, std::chrono::steady_clock::duration limit) {
+// The bridge as the install stopped it: enough to start it again as it was.
+struct StoppedBridge {
+  bridge::BridgeConfig config;  // keeps the certificate, the ports and the media token
+  std::shared_ptr<bridge::BridgeHandle> handle;
+  TaskHandle shutdown;
+};
+
+// The installer runs after at most `limit`; the shut-down itself goes on to its end.
+asio::awaitable<std::optional<StoppedBridge>> stop_bridge_for_install(shell::Shell& shell,
+                                                                      std::chrono::steady_clock::duration limit) {
   auto desk = shell.state<bridge::BridgeHandle>("desk");
-  if (!desk) co_return;
-  auto task = spawn_task(shell.runtime(), bridge::shutdown_bridge_service(desk));
-  (void)co_await run_with_timeout(joined(task), limit);
+  if (!desk) co_return std::nullopt;
+  StoppedBridge stopped{bridge::restart_config(*desk->service), desk, {}};
+  stopped.shutdown = spawn_task(shell.runtime(), bridge::shutdown_bridge_service(desk));
+  (void)co_await run_with_timeout(joined(stopped.shutdown), limit);
+  co_return std::move(stopped);
 }
 
-// After a failed install the user keeps a working bridge.
-asio::awaitable<void> restart_bridge(shell::Shell& shell, bridge::BridgeConfig config) {
-  auto started = co_await bridge::start_bridge_service(std::move(config));
+// After an installer that could not start, the user keeps a working bridge: started
+// only once the old one has wholly stopped (no second hub link on the same pairing),
+// with the certificate the window trusts and the ports the page was given.
+asio::awaitable<void> restart_bridge(shell::Shell& shell, StoppedBridge stopped) {
+  co_await stopped.shutdown.join();
+  co_await bridge::wait_bridge_stopped(stopped.handle);
+  stopped.handle.reset();
+  auto started = co_await bridge::start_bridge_service(std::move(stopped.config));
   if (!started) {
     std::fprintf(stderr, "[zorvadex] updater: bridge restart: %s\n", started.error().c_str());
     co_return;
@@ -62,13 +78,29 @@ asio::awaitable<void> install(shell::Shell& shell, UpdaterShared& shared, const 
                        s.state = "installing";
                        s.install_at.reset();
                      }));
-  std::optional<bridge::BridgeConfig> config;
-  if (auto desk = shell.state<bridge::BridgeHandle>("desk")) config = desk->service->config;
-  co_await shutdown_bridge_bounded(shell, shared.timings.shutdown_limit);
-  auto started = start_update_installer(shell, shared, *pending);
+  // The checks and the write of the installer, where the usual failures happen, come
+  // while the bridge still runs.
+  const auto settings = updater_plugin_settings(shell);
+  auto prepare = [update = std::make_shared<const PendingUpdate>(std::move(*pending)), settings,
+                  current = read_update_status(shared).current, folder = shared.installer_folder] {
+    return shell::prepare_installer(update->offer, update->bytes, settings, current, folder);
+  };
+  pending.reset();
+  auto path = co_await run_blocking(std::move(prepare));
+  if (!path) {
+    set_error(shell, shared, origin, "cài bản mới lỗi: " + path.error());
+    co_return;
+  }
+  auto stopped = co_await stop_bridge_for_install(shell, shared.timings.shutdown_limit);
+  auto started = launch_update_installer(shared, *path, settings.install_mode);
   if (started) co_return;  // only a test's end_process returns
   set_error(shell, shared, origin, "cài bản mới lỗi: " + started.error());
-  if (config) co_await restart_bridge(shell, std::move(*config));
+  auto remove = [path = *path] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  co_await run_blocking(std::move(remove));
+  if (stopped) co_await restart_bridge(shell, std::move(*stopped));
 }
 
 // One countdown cycle after another, until the install or a wake without decision
@@ -208,17 +240,22 @@ asio::awaitable<void> run_updater_task(shell::Shell& shell, std::shared_ptr<Upda
   }
 }
 
+std::expected<void, std::string> launch_update_installer(UpdaterShared& shared, const std::filesystem::path& path,
+                                                         const std::string& install_mode) {
+  auto child = platform::start_process(path, shell::installer_arguments(install_mode));
+  if (!child) return std::unexpected(child.error());
+  std::fflush(stderr);
+  shared.end_process();
+  return {};
+}
+
 std::expected<void, std::string> start_update_installer(shell::Shell& shell, UpdaterShared& shared,
                                                         const PendingUpdate& pending) {
   const auto settings = updater_plugin_settings(shell);
   const std::string current = read_update_status(shared).current;
   auto path = shell::prepare_installer(pending.offer, pending.bytes, settings, current, shared.installer_folder);
   if (!path) return std::unexpected(path.error());
-  auto child = platform::start_process(*path, shell::installer_arguments(settings.install_mode));
-  if (!child) return std::unexpected(child.error());
-  std::fflush(stderr);
-  shared.end_process();
-  return {};
+  return launch_update_installer(shared, *path, settings.install_mode);
 }
 
 void install_deferred_update(shell::Shell& shell, UpdaterShared& shared) {

@@ -1,6 +1,7 @@
 // The updater task: checks the endpoint a little after start and then every four hours
 // or when the page asks, downloads and checks an offered update, counts down to its
-// install, and installs it after the bridge's shut-down.
+// install, writes the installer, and starts it after the bridge's shut-down; should it
+// not start, the bridge is started again as it was.
 #pragma once
 
 #include "app/src/update_status.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace zx::app {
@@ -27,6 +29,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> check_and_download_upda
 // Runs until the program ends; ends at once when updates are off.
 boost::asio::awaitable<void> run_updater_task(shell::Shell& shell, std::shared_ptr<UpdaterShared> shared,
                                               std::string origin);
+
+// Starts an installer that prepare_installer wrote; on success the process ends
+// (through `UpdaterShared::end_process`). Gives the failure text otherwise.
+std::expected<void, std::string> launch_update_installer(UpdaterShared& shared, const std::filesystem::path& path,
+                                                         const std::string& install_mode);
 
 // Writes the checked installer and starts it; on success the process ends (through
 // `UpdaterShared::end_process`). Gives the failure text otherwise.

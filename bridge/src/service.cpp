@@ -42,17 +42,29 @@ struct CancelUnlessReleased {
   }
 };
 
-// The port the system chose, or nothing when the listener could not be made.
-std::optional<std::uint16_t> listen_on_loopback(asio::ip::tcp::acceptor& listener) {
+// Listens on 127.0.0.1 at `port`; 0, or a port that cannot be had, lets the system
+// choose. The error of the last try when no listener could be made.
+std::expected<std::uint16_t, boost::system::error_code> listen_on_loopback(asio::ip::tcp::acceptor& listener,
+                                                                            std::uint16_t port = 0) {
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  listener.open(loopback.protocol(), ec);
-  if (!ec) listener.bind(loopback, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::nullopt;
-  const auto port = listener.local_endpoint(ec).port();
-  if (ec) return std::nullopt;
-  return port;
+  for (const std::uint16_t wanted : {port, std::uint16_t(0)}) {
+    ec = {};
+    if (listener.is_open()) listener.close(ec);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), wanted);
+    listener.open(loopback.protocol(), ec);
+    // The port of a bridge that ran before in this process: its closed connections
+    // may linger in TIME_WAIT, which must not keep the listener from it.
+    if (!ec && wanted != 0) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(loopback, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      const auto bound = listener.local_endpoint(ec).port();
+      if (!ec) return bound;
+    }
+    if (wanted == 0) break;
+    std::fprintf(stderr, "[zorvadex-bridge] port %u again: %s\n", unsigned(wanted), ec.message().c_str());
+  }
+  return std::unexpected(ec);
 }
 
 asio::awaitable<bool> join_task(TaskHandle task) {
@@ -82,24 +94,23 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   WatchSender<DeviceList> devices_sender{DeviceList{}};
   auto devices = devices_sender.subscribe();
 
+  const BridgeConfig::Kept kept = config.keep.value_or(BridgeConfig::Kept{});
   std::optional<LocalTlsConfig> tls;
-  if (config.tls) {
+  if (config.tls && kept.tls) {
+    tls = kept.tls;
+  } else if (config.tls) {
     auto made = make_local_tls_config();
     if (!made) co_return std::unexpected(std::move(made.error()));
     tls = std::move(*made);
   }
+  std::vector<TaskHandle> listener_tasks;
 
   // The forward port: phones reach it through adb reverse.
   asio::ip::tcp::acceptor forward_listener(ex);
-  {
-    boost::system::error_code ec;
-    const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-    forward_listener.open(local.protocol(), ec);
-    if (!ec) forward_listener.bind(local, ec);
-    if (!ec) forward_listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return std::unexpected("Không mở được cổng USB: " + platform::error_text(ec.value()));
-  }
-  const std::uint16_t forward_port = forward_listener.local_endpoint().port();
+  const auto forward_bound = listen_on_loopback(forward_listener, kept.forward_port);
+  if (!forward_bound)
+    co_return std::unexpected("Không mở được cổng USB: " + platform::error_text(forward_bound.error().value()));
+  const std::uint16_t forward_port = *forward_bound;
 
   std::optional<BridgeHandle::StreamServer> stream_server;
   if (config.scrcpy_jar) {
@@ -121,26 +132,26 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
     const CancelToken server_parent = root.token.child();
 
     asio::ip::tcp::acceptor listener(ex);
-    boost::system::error_code ec;
-    const asio::ip::tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-    listener.open(local.protocol(), ec);
-    if (!ec) listener.bind(local, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    const std::uint16_t port = ec ? 0 : listener.local_endpoint(ec).port();
-    if (ec) co_return std::unexpected("Không mở được máy chủ hình: " + platform::error_text(ec.value()));
+    const auto bound = listen_on_loopback(listener, kept.relay_port);
+    if (!bound) co_return std::unexpected("Không mở được máy chủ hình: " + platform::error_text(bound.error().value()));
+    const std::uint16_t port = *bound;
 
     CancelToken server_token = server_parent.child();
     state->port = port;
-    (void)spawn_task(ex, stream::run_stream_server(std::move(listener), std::move(state), server_token));
+    listener_tasks.push_back(
+        spawn_task(ex, stream::run_stream_server(std::move(listener), std::move(state), server_token)));
     stream_server = BridgeHandle::StreamServer{std::move(*hub), std::move(server_token), port};
   }
 
   // The media server: a failed bind leaves it out and the media URL absent.
   auto media_library = open_media_library(config.data_dir);
+  if (kept.media_token) media_library->token = *kept.media_token;
   std::optional<std::string> media_url;
+  std::optional<std::uint16_t> media_port;
   {
     asio::ip::tcp::acceptor listener(ex);
-    if (const auto port = listen_on_loopback(listener)) {
+    if (const auto port = listen_on_loopback(listener, kept.media_port)) {
+      media_port = *port;
       media_url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(*port) + "/m/" +
                   media_library->token;
       MediaServerConfig media_config{
@@ -148,7 +159,8 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
           .origins = std::make_shared<const std::vector<std::string>>(config.allowed_origins),
           .tls = tls ? tls->server_config : nullptr,
           .limits = {}};
-      (void)spawn_task(ex, run_media_server(ex, std::move(listener), std::move(media_config), root.token.child()));
+      listener_tasks.push_back(
+          spawn_task(ex, run_media_server(ex, std::move(listener), std::move(media_config), root.token.child())));
     }
   }
 
@@ -161,6 +173,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .tls = std::move(tls),
       .relay_port = stream_server ? std::optional<std::uint16_t>(stream_server->port) : std::nullopt,
       .forward_port = forward_port,
+      .media_port = media_port,
   });
   service->adb_error = std::move(adb_error);
   // A broken or missing side-car leaves the bridge to download the agent instead.
@@ -179,7 +192,8 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .bundles = std::make_shared<BundleCache>(service->config.data_dir / "runner-bundles"),
       .timings = service->config.timings.forward,
   });
-  (void)spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), root.token.child(), service->forward));
+  listener_tasks.push_back(
+      spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), root.token.child(), service->forward)));
 
   service->net = load_net_state(service->config.data_dir);
   (void)spawn_task(ex, run_network_watcher(service->config.timings.network_watch_period, service->net,
@@ -192,6 +206,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   handle->cancel = root.token;
   handle->refresh_task = std::move(refresh);
   handle->stream_server = std::move(stream_server);
+  handle->listener_tasks = std::move(listener_tasks);
 
   auto read_pairing = [dir = service->config.data_dir] { return load_pairing(dir); };
   auto pairing = co_await run_blocking(std::move(read_pairing));
@@ -217,6 +232,28 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
   if (stream_server) stream_server->cancel.cancel();
 }
 
+asio::awaitable<void> wait_bridge_stopped(std::shared_ptr<BridgeHandle> handle) {
+  for (const TaskHandle& task : handle->listener_tasks) co_await task.join();
+  std::vector<TaskHandle> links;
+  {
+    std::lock_guard lock(handle->abandoned_links_lock);
+    links = handle->abandoned_links;
+  }
+  for (const TaskHandle& task : links) co_await task.join();
+}
+
+BridgeConfig restart_config(const BridgeService& service) {
+  BridgeConfig config = service.config;
+  BridgeConfig::Kept kept;
+  kept.tls = service.tls;
+  kept.relay_port = service.relay_port.value_or(0);
+  kept.media_port = service.media_port.value_or(0);
+  kept.forward_port = service.forward_port.value_or(0);
+  if (service.media_library) kept.media_token = service.media_library->token;
+  config.keep = std::move(kept);
+  return config;
+}
+
 asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing) {
   co_await stop_hub_link(handle);
   const auto ex = unwrap_strand(co_await asio::this_coro::executor);
@@ -236,7 +273,12 @@ asio::awaitable<void> stop_hub_link(std::shared_ptr<BridgeHandle> handle) {
     if (link) {
       link->cancel.cancel();
       // The slot stays locked through the wait, so stop steps run one after another.
-      (void)co_await run_with_timeout(join_task(link->task), handle->service->config.timings.hub_link_stop_wait);
+      const auto ended =
+          co_await run_with_timeout(join_task(link->task), handle->service->config.timings.hub_link_stop_wait);
+      if (!ended) {
+        std::lock_guard lock(handle->abandoned_links_lock);
+        handle->abandoned_links.push_back(link->task);
+      }
     }
   }
   BridgeService& service = *handle->service;

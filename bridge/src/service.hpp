@@ -76,6 +76,19 @@ struct BridgeConfig {
   bool bench = false;
   bool tls = false;
   BridgeTimings timings;
+
+  // A start again within the same run keeps what the window and the page hold of the
+  // bridge before it: the certificate the window trusts, the listeners' ports (0: the
+  // system chooses) and the media token. A port that cannot be had again falls back to
+  // one the system chooses.
+  struct Kept {
+    std::optional<LocalTlsConfig> tls;
+    std::uint16_t relay_port = 0;
+    std::uint16_t media_port = 0;
+    std::uint16_t forward_port = 0;
+    std::optional<std::string> media_token;
+  };
+  std::optional<Kept> keep;
 };
 
 using DeviceList = std::vector<BridgeDevice>;
@@ -108,6 +121,7 @@ struct BridgeService {
   // Ports of the local listeners, absent while the listener is not part of this build.
   std::optional<std::uint16_t> relay_port;
   std::optional<std::uint16_t> forward_port;
+  std::optional<std::uint16_t> media_port;
 
   mutable std::shared_mutex hub_device_ids_lock;
   std::map<std::string, std::string> hub_device_ids;  // serial -> hub device id
@@ -169,12 +183,23 @@ struct BridgeHandle {
     std::uint16_t port = 0;
   };
   std::optional<StreamServer> stream_server;
+
+  // The tasks that hold the listeners (set by the start, then only read), and hub links
+  // that a stop gave up waiting for: what wait_bridge_stopped waits for.
+  std::vector<TaskHandle> listener_tasks;
+  std::mutex abandoned_links_lock;
+  std::vector<TaskHandle> abandoned_links;
 };
 
 // Start and shut-down.
 boost::asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(
     BridgeConfig config);
 boost::asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> handle);
+// After shutdown_bridge_service: completes once the listeners are closed and every hub
+// link has ended, those a stop gave up waiting for included. No limit of its own.
+boost::asio::awaitable<void> wait_bridge_stopped(std::shared_ptr<BridgeHandle> handle);
+// The service's configuration for a start again that keeps its identity (see `Kept`).
+BridgeConfig restart_config(const BridgeService& service);
 boost::asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing);
 boost::asio::awaitable<void> stop_hub_link(std::shared_ptr<BridgeHandle> handle);
 

@@ -6,10 +6,13 @@
 #include "app/src/exit.hpp"
 #include "app/src/invoke.hpp"
 #include "app/src/setup.hpp"
+#include "app/src/updater.hpp"
 #include "common/random.hpp"
 #include "shell/gtk_backend.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/fixture_process.hpp"
 #include "tests/support/gtk_dialogs.hpp"
+#include "tests/support/hub_peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,15 +53,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-// A TLS server on 127.0.0.1 with a given certificate: a GET gets "ok" (readable from any
-// origin), a WebSocket gets each of its messages echoed. It counts the requests that
-// made it through the TLS handshake.
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 using zx::test::open_file_dialog;
 
@@ -67,6 +61,12 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs a shell command of the test's own (minisign); false when it failed.
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A TLS server on 127.0.0.1 with a given certificate: a GET gets "ok" (readable from any
+// origin), a WebSocket gets each of its messages echoed. It counts the requests that
+// made it through the TLS handshake.
 class TlsEchoServer {
  public:
   explicit TlsEchoServer(std::shared_ptr<asio::ssl::context> tls)
@@ -141,8 +141,19 @@ class AppWindow : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    // The updater asks a loopback port where nothing listens.
-    ::setenv("ZORVADEX_UPDATE_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/u").c_str(), 1);
+    // The updater asks a loopback stand-in, which offers nothing until a test writes
+    // its release; updates are signed with a key made for this run.
+    fs::create_directories(home_ / "updates" / "files");
+    updates_.emplace("dashboard_stub.py", std::vector<std::string>{(home_ / "updates").string()}, home_ / "updates");
+    ::setenv("ZORVADEX_UPDATE_URL",
+             ("http://127.0.0.1:" + std::to_string(updates_->port()) +
+              "/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}")
+                 .c_str(),
+             1);
+    const auto key = home_ / "release";
+    ASSERT_TRUE(run_command("minisign -G -f -W -p '" + key.string() + ".pub' -s '" + key.string() +
+                            ".key' > /dev/null && base64 -w0 '" + key.string() + ".pub' > '" + key.string() +
+                            ".b64'"));
     // The system browser is a script of ours that notes the address it is given.
     fs::create_directories(home_ / "share/applications");
     fs::create_directories(home_ / "config");
@@ -168,9 +179,14 @@ class AppWindow : public ::testing::Test {
         config.adb_server = zx::test::adb_endpoint_from_env();
         // A stand-in jar (fake phones take any), so the stream server listens.
         config.scrcpy_jar = home_ / "scrcpy-server.jar";
+        // A hub link that outlives the install's wait for the shut-down and the stop's
+        // own wait, when its hub never answers the close.
+        config.timings.hub_writer_wait = 8s;
       });
     };
-    auto built = zx::shell::Shell::build(zx::app::generate_shell_context(),
+    auto context = zx::app::generate_shell_context();
+    context.plugins["updater"].as_object()["pubkey"] = read_file(home_ / "release.b64");
+    auto built = zx::shell::Shell::build(std::move(context),
                                          std::make_unique<zx::shell::GtkBackend>(
                                              zx::shell::GtkBackendOptions{.hardware_acceleration = false}),
                                          std::move(options));
@@ -184,6 +200,7 @@ class AppWindow : public ::testing::Test {
     if (shell_) zx::app::finish_app(*shell_);
     if (phones_ && !phone_.serial.empty()) phones_->remove(phone_.serial);
     shell_.reset();
+    updates_.reset();
     fs::remove_all(home_);
   }
 
@@ -223,6 +240,7 @@ class AppWindow : public ::testing::Test {
   inline static fs::path home_;
   inline static std::unique_ptr<zx::shell::Shell> shell_;
   inline static std::optional<zx::test::FakePhones> phones_;
+  inline static std::optional<zx::test::FixtureProcess> updates_;
   inline static zx::test::Phone phone_;
 };
 
@@ -414,6 +432,70 @@ TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
                    c.shown + "}; } catch (e) { return {error: String(e)}; }"),
               c.expected)
         << c.command;
+}
+
+// An installer that cannot start leaves the bridge as the window and the page know it:
+// started again only once the old one has wholly stopped (never two hub links on one
+// pairing), on the certificate the window trusts and the ports the page was given.
+TEST_F(AppWindow, AFailedInstallKeepsTheBridgeThePageKnows) {
+  show("https://app.zorvadex.io/devices");
+  const auto before = shell_->state<zx::bridge::BridgeHandle>("desk");
+  const auto relay_port = page("return window.__ZORVADEX_DESKTOP__.relayPort;");
+  const auto media_url = page("return (await __ZORVADEX_INVOKE__('bridge_status')).media_url;");
+  ASSERT_TRUE(relay_port.is_number() && media_url.is_string()) << relay_port << media_url;
+  const std::string wss_opens = "return await new Promise(resolve => {"
+                                "  const ws = new WebSocket('wss://127.0.0.1:" + json::serialize(relay_port) +
+                                "/zxstream');"
+                                "  ws.onopen = () => { resolve('open'); ws.close(); };"
+                                "  ws.onerror = () => resolve('refused');"
+                                "  setTimeout(() => resolve('no answer'), 15000); });";
+  const std::string media_fetch = "return await fetch(" + json::serialize(media_url) +
+                                  " + '/nokey/x.png').then(r => r.status, e => 'refused');";
+  ASSERT_EQ(page(wss_opens), "open");
+  ASSERT_EQ(page(media_fetch), 404);
+
+  // Paired with a hub that never answers the bridge's close.
+  zx::test::HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  EXPECT_EQ(page("return (await __ZORVADEX_INVOKE__('bridge_pair', {token: 'zxbr_" + std::string(30, 'k') +
+                 "', joinUrl: '" + hub.url() + "'})).paired;"),
+            true);
+  hub.wait_connections(1, 101);
+  hub.silence(true);
+
+  // A signed update whose installer is no program.
+  const auto updates = home_ / "updates";
+  std::ofstream(updates / "files" / "installer") << "not a program\n";
+  ASSERT_TRUE(run_command("minisign -S -W -s '" + (home_ / "release.key").string() + "' -m '" +
+                          (updates / "files" / "installer").string() + "' -t 'zorvadex test' > /dev/null"));
+  json::object release{{"version", "0.2.0"},
+                       {"url", "http://127.0.0.1:" + std::to_string(updates_->port()) + "/files/installer"},
+                       {"signature", read_file(updates / "files" / "installer.minisig")}};
+  std::ofstream(updates / "release.json") << json::serialize(release);
+  auto upd = shell_->state<zx::app::UpdaterShared>("upd");
+  ASSERT_TRUE(upd);
+  upd->end_process = [] { ADD_FAILURE() << "the installer started"; };
+
+  const auto state = [&] { return page("return await __ZORVADEX_INVOKE__('desktop_update_status');"); };
+  page("return (await __ZORVADEX_INVOKE__('desktop_update_check')).state;");
+  ASSERT_TRUE(gtk().run_until([&] { return state().at("state") == "ready"; }, 60s)) << state();
+  page("return (await __ZORVADEX_INVOKE__('desktop_update_install')).state;");
+  ASSERT_TRUE(gtk().run_until([&] { return state().at("state") == "error"; }, 60s)) << state();
+  EXPECT_EQ(state().at("error"), "cài bản mới lỗi: Exec format error");
+  ASSERT_TRUE(gtk().run_until([&] { return shell_->state<zx::bridge::BridgeHandle>("desk") != before; }, 60s));
+
+  // The new link began after the old one had ended.
+  const auto links = hub.wait_connections(2, 101, 30s);
+  ASSERT_TRUE(links[0].closed_t.has_value());
+  EXPECT_GE(links[1].t, *links[0].closed_t);
+
+  // The page's frozen port and its media address work as before, on the trusted certificate.
+  EXPECT_EQ(page("return (await __ZORVADEX_INVOKE__('bridge_status')).media_url;"), media_url);
+  EXPECT_EQ(page(wss_opens), "open");
+  EXPECT_EQ(page(media_fetch), 404);
+
+  EXPECT_EQ(page("return (await __ZORVADEX_INVOKE__('bridge_unpair')).paired;"), false);
+  fs::remove(updates / "release.json");
 }
 
 }  // namespace
