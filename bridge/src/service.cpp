@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <utility>
 
 namespace zx::bridge {
@@ -52,9 +53,17 @@ std::expected<std::uint16_t, boost::system::error_code> listen_on_loopback(asio:
     if (listener.is_open()) listener.close(ec);
     const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), wanted);
     listener.open(loopback.protocol(), ec);
-    // The port of a bridge that ran before in this process: its closed connections
-    // may linger in TIME_WAIT, which must not keep the listener from it.
-    if (!ec && wanted != 0) listener.set_option(asio::socket_base::reuse_address(true), ec);
+#ifndef _WIN32
+    // Processes started later (the window's web processes among them) must not inherit
+    // the listener and keep its port after the bridge has closed it.
+    if (!ec && ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    // A bridge started again takes its port back while the connections of the one
+    // before (a page's keep-alive, TIME_WAIT) still hold it. Linux lets that only when
+    // both listeners and so their connections carry the option; it never lets two
+    // listeners share a port. (Windows reads the option as a licence to share.)
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) listener.bind(loopback, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
