@@ -1,5 +1,6 @@
 #include "common/cancel.hpp"
 #include "common/guard.hpp"
+#include "common/task.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,4 +120,26 @@ TEST(Guard, EndsWithTheFirstOfResultCancellationAndDeadline) {
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(token.registrations(), 0u) << "the guard leaves no registration behind";
   }
+}
+
+// A handle kept past its io_context (a test fixture's member, an object the shut-down
+// left behind) must let go of it cleanly, whether the task ended or was cut off.
+TEST(TaskHandle, OutlivesItsIoContextWhetherTheTaskEndedOrNot) {
+  zx::TaskHandle ended;
+  zx::TaskHandle cut_off;
+  {
+    asio::io_context io;
+    ended = zx::spawn_task(io.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+    cut_off = zx::spawn_task(io.get_executor(), []() -> asio::awaitable<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }());
+    io.run_for(50ms);
+    EXPECT_TRUE(ended.done());
+    EXPECT_FALSE(cut_off.done());
+  }
+  ended.abort();  // both no-ops now
+  cut_off.abort();
+  ended = {};
+  cut_off = {};
 }
