@@ -20,6 +20,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <thread>
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -121,9 +124,20 @@ TEST_F(AdbReal, ConnectAndDisconnect) {
   ASSERT_TRUE(disconnected.has_value()) << zx::device::format_adb_error(disconnected.error());
   EXPECT_NE(disconnected->find(phone.serial), std::string::npos) << *disconnected;
 
-  const auto devices = zx::test::run(zx::device::list_adb_devices(client_, token_));
-  ASSERT_TRUE(devices.has_value());
-  for (const auto& d : *devices) EXPECT_NE(d.serial, phone.serial);
+  // The server answers the disconnect before its transport is gone: the listing drops
+  // the phone a moment later, and keeps it dropped.
+  const auto listed = [&] {
+    const auto devices = zx::test::run(zx::device::list_adb_devices(client_, token_));
+    EXPECT_TRUE(devices.has_value());
+    return devices && std::ranges::any_of(*devices, [&](const auto& d) { return d.serial == phone.serial; });
+  };
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !listed();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << phone.serial << " still listed after its disconnect";
+  EXPECT_FALSE(listed());
 }
 
 TEST_F(AdbReal, LongCommandEndsAtDeadlineOrCancellation) {
