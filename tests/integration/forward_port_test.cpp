@@ -184,6 +184,23 @@ TEST_F(ForwardPort, PipesEveryByteToTheHubAndBackWhenNoRouteApplies) {
   }
 }
 
+TEST_F(ForwardPort, APipeCarriesManyMegabytesBothWaysAndPassesThePhonesHalfClose) {
+  hub_.set_raw(true);
+  std::string bytes(6 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  PhoneSocket phone(port_);
+  // The echo comes back while the phone still sends, so the phone reads at the same time.
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < bytes.size(); sent += 100000)
+      phone.send(std::string_view(bytes).substr(sent, 100000));
+    phone.finish();
+  });
+  const std::string echoed = phone.read_all();
+  sender.join();
+  EXPECT_EQ(echoed.size(), bytes.size());
+  EXPECT_TRUE(echoed == bytes);
+}
+
 TEST_F(ForwardPort, RefusesWithoutATargetAndWhenAllSlotsAreTaken) {
   hub_.set_raw(true);
   set_target(std::nullopt);
