@@ -125,6 +125,8 @@ Block fill_from_file(const PushFile& file, std::vector<char> bytes) {
   return block;
 }
 
+asio::awaitable<Block> ready_block(Block block) { co_return block; }
+
 // Starts filling `bytes` with the next block of the source. A file is read on the
 // blocking pool from the moment of the call, so the read runs while the caller writes
 // the block before; bytes in memory are copied at once.
@@ -135,8 +137,7 @@ asio::awaitable<Block> next_block(PushSource& source, std::vector<char> bytes) {
     std::copy_n(held->data(), block.size, block.bytes.data());
     held->remove_prefix(block.size);
     block.at_end = held->empty();
-    auto ready = [](Block b) -> asio::awaitable<Block> { co_return b; };
-    return ready(std::move(block));
+    return ready_block(std::move(block));
   }
   // The read owns the buffer and a share of the descriptor while it runs.
   auto fill = [file = *std::get<PushFile*>(source), bytes = std::move(bytes)]() mutable {
