@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <vector>
+#include <memory>
 
 namespace zx::bridge {
 
@@ -93,12 +93,12 @@ asio::awaitable<bool> wait_ready(tcp::socket& socket, tcp::socket::wait_type wha
 // than a completion for the read and another for the write. After a run of pieces it
 // waits anyway, so that a cancellation gets its turn.
 asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buffer(kPipeBuffer);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPipeBuffer);
   boost::system::error_code ec;
   for (;;) {
     if (!co_await wait_ready(from, tcp::socket::wait_read)) co_return false;
     for (int piece = 0; piece < kPiecesPerWake; ++piece) {
-      const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      const std::size_t n = from.read_some(asio::buffer(buffer.get(), kPipeBuffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
         boost::system::error_code ignored;
@@ -107,7 +107,7 @@ asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
       }
       if (ec) co_return false;
       for (std::size_t written = 0; written < n;) {
-        written += to.write_some(asio::buffer(buffer.data() + written, n - written), ec);
+        written += to.write_some(asio::buffer(buffer.get() + written, n - written), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           if (!co_await wait_ready(to, tcp::socket::wait_write)) co_return false;
         } else if (ec) {
@@ -126,7 +126,8 @@ struct PipeEnds {
 
 // One direction as a task of its own, so that the two directions copy on two threads
 // at once. Each socket has one reader and one writer: the two directions. A read or
-// write error, or the end of the pipe, cancels `stop`, which ends the other direction.
+// write error cancels `stop`, which ends the other direction too; a direction that
+// passed on its end of stream leaves the other one running.
 asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards_hub, CancelToken stop) {
   tcp::socket& from = towards_hub ? ends->phone : ends->hub;
   tcp::socket& to = towards_hub ? ends->hub : ends->phone;
