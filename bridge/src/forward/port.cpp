@@ -118,10 +118,12 @@ asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
   }
 }
 
-// Both connections of a pipe, shared by its two directions.
+// Both connections of a pipe and the connection's slot, shared by its two directions:
+// the last direction to end closes both connections and gives the slot back.
 struct PipeEnds {
   tcp::socket phone;
   tcp::socket hub;
+  SemaphorePermit permit;
 };
 
 // One direction as a task of its own, so that the two directions copy on two threads
@@ -135,11 +137,12 @@ asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards
   if (!finished || !*finished) stop.cancel();
 }
 
-asio::awaitable<void> pipe_to_hub(tcp::socket phone, const std::string& target, const ForwardContext& context,
-                                  const CancelToken& cancel) {
+// Hands the connection over to its two directions and returns; they hold the slot.
+asio::awaitable<void> pipe_to_hub(tcp::socket phone, SemaphorePermit permit, const std::string& target,
+                                  const ForwardContext& context, const CancelToken& cancel) {
   auto hub = co_await run_with_timeout(connect_hub(target), context.timings.connect_limit);
   if (!hub || !*hub) co_return;
-  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(phone), std::move(**hub)});
+  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(phone), std::move(**hub), std::move(permit)});
   boost::system::error_code ignored;
   ends->hub.set_option(tcp::no_delay(true), ignored);
   boost::system::error_code phone_mode, hub_mode;
@@ -149,11 +152,8 @@ asio::awaitable<void> pipe_to_hub(tcp::socket phone, const std::string& target, 
   // The pipe's own token: cancelled with the service's, or when either direction fails.
   const CancelToken stop = cancel.child();
   const auto ex = unwrap_strand(co_await asio::this_coro::executor);
-  const TaskHandle towards_hub = spawn_task(ex, run_direction(ends, true, stop));
-  const TaskHandle towards_phone = spawn_task(ex, run_direction(ends, false, stop));
-  co_await towards_hub.join();
-  co_await towards_phone.join();
-  // Both connections close when the last direction lets go of them.
+  (void)spawn_task(ex, run_direction(ends, true, stop));
+  (void)spawn_task(ex, run_direction(std::move(ends), false, stop));
 }
 
 // Takes the head out of the connection: the bundle route answers it itself.
@@ -187,7 +187,7 @@ asio::awaitable<void> serve_bundle(tcp::socket socket, const std::string& target
 
 asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string target, SemaphorePermit permit,
                                                 std::shared_ptr<ForwardContext> context, CancelToken cancel) {
-  (void)permit;  // held until the task ends
+  // `permit` is held until the task ends or, for a pipe, by its two directions until both have ended.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (context->relay && relay_enabled(*context->relay)) {
@@ -205,7 +205,7 @@ asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string 
       }
     }
   }
-  co_await pipe_to_hub(std::move(socket), target, *context, cancel);
+  co_await pipe_to_hub(std::move(socket), std::move(permit), target, *context, cancel);
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, asio::any_io_executor socket_ex) {
