@@ -2,8 +2,8 @@
 // pushed to a fake phone through the bridge's file push (sync protocol, limits and
 // checks included), side by side with `adb -s SERIAL push` of the same file through the
 // same adb server and phone, for a 1 MiB and a 32 MiB file.
-// Prints each throughput and, last, ratio=<our throughput / adb push throughput> (the
-// geometric mean over the two sizes).
+// Prints each throughput, the ratio at each size and, last, ratio=<our throughput / adb
+// push throughput> at the size where it is smallest.
 #include "bench/stats.hpp"
 #include "bench/support.hpp"
 #include "bridge/src/agent/push.hpp"
@@ -13,7 +13,7 @@
 #include "tests/support/fake_phones.hpp"
 
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +62,8 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("zx-bench-push-" + zx::random_hex(6));
   fs::create_directories(dir);
   std::printf("%-9s %10s %10s %10s %12s\n", "path", "size", "mean ms", "p50 ms", "MiB/s");
-  double log_ratio_sum = 0;
-  int sizes = 0;
+  double smallest = 0;
+  bool first = true;
   for (const auto& [bytes, rounds] : {std::pair<std::size_t, int>{1 << 20, 30}, {32u << 20, 4}}) {
     const fs::path file = dir / ("push-" + std::to_string(bytes) + ".bin");
     {
@@ -79,11 +79,13 @@ int main() {
     const double theirs = throughput(bytes, rounds, [&] {
       return run_adb_cli(adb, {"-s", phone.serial, "push", file.string(), "/sdcard/Download/zx-bench-adb.bin"}) == 0;
     }, "adb push");
-    log_ratio_sum += std::log(ours / theirs);
-    ++sizes;
+    const double ratio = ours / theirs;
+    std::printf("%-9s %6.0f MiB %34.2f\n", "ours/adb", static_cast<double>(bytes) / 1048576.0, ratio);
+    smallest = first ? ratio : std::min(smallest, ratio);
+    first = false;
   }
   daemon.remove(phone.serial);
   fs::remove_all(dir);
-  std::printf("ratio=%.2f\n", std::exp(log_ratio_sum / sizes));
+  std::printf("ratio=%.2f\n", smallest);
   return 0;
 }

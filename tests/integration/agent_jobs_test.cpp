@@ -24,6 +24,12 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -308,6 +314,42 @@ TEST_F(AgentJobs, LocalFilePushes) {
         "error: " + c.expected)
         << c.serial;
   }
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(AgentJobs, ALocalFileWhoseSizeMovesGetsNoDone) {
+  // A pipe's metadata says 0 bytes while it gives more: the push sends them all in blocks
+  // read ahead, then refuses to end the file on the phone.
+  const auto folder = std::filesystem::temp_directory_path() / ("zx-agent-fifo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto fifo = folder / "growing.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = zx::test::fake_pattern(700001);
+  std::thread writer([&] {
+    // A push that stops reading gives this thread EPIPE, not a signal.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = -1;
+    for (int attempt = 0; attempt < 500 && fd < 0; ++attempt) {  // until the push opens it, at most 10 s
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(20ms);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    for (std::size_t written = 0; written < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const auto pushed =
+      zx::test::run(push_local_file_to_phone(registry_, phone_.serial, fifo, "/sdcard/Movies/growing.bin", 33200));
+  writer.join();
+  EXPECT_EQ(shown(pushed), "error: Tệp đổi kích thước trong lúc chép (700001 ≠ 0)");
+  EXPECT_EQ(phone_file("/sdcard/Movies/growing.bin"), nullptr);
   std::filesystem::remove_all(folder);
 }
 

@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -54,7 +55,9 @@ class PhoneSocket {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
   }
-  ~PhoneSocket() { ::close(fd_); }
+  ~PhoneSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   PhoneSocket(const PhoneSocket&) = delete;
   PhoneSocket& operator=(const PhoneSocket&) = delete;
 
@@ -62,6 +65,13 @@ class PhoneSocket {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void finish() const { ::shutdown(fd_, SHUT_WR); }
+  // Leaves with a reset rather than an orderly close.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Everything until the port ends the stream (or 10 s of silence).
   [[nodiscard]] std::string read_all() const {
     std::string out;
@@ -71,6 +81,12 @@ class PhoneSocket {
       if (n <= 0) return out;
       out.append(buffer, static_cast<std::size_t>(n));
     }
+  }
+  // True when the port ends the connection (close or reset) before 10 s of silence.
+  [[nodiscard]] bool ended_by_port() const {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   [[nodiscard]] std::string read_exactly(std::size_t count) const {
     std::string out;
@@ -191,6 +207,40 @@ TEST_F(ForwardPort, PipesEveryByteToTheHubAndBackWhenNoRouteApplies) {
     hub_.wait_closed(conn);
     EXPECT_EQ(hub_.raw(conn), c.bytes);
   }
+}
+
+TEST_F(ForwardPort, APipeCarriesManyMegabytesBothWaysAndPassesThePhonesHalfClose) {
+  hub_.set_raw(true);
+  std::string bytes(6 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  PhoneSocket phone(port_);
+  // The echo comes back while the phone still sends, so the phone reads at the same time.
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < bytes.size(); sent += 100000)
+      phone.send(std::string_view(bytes).substr(sent, 100000));
+    phone.finish();
+  });
+  const std::string echoed = phone.read_all();
+  sender.join();
+  EXPECT_EQ(echoed.size(), bytes.size());
+  EXPECT_TRUE(echoed == bytes);
+}
+
+TEST_F(ForwardPort, APipeEndsOnAResetOrTheShutDownAndClosesBothSides) {
+  hub_.set_raw(true);
+  {
+    PhoneSocket phone(port_);
+    phone.send("x");
+    ASSERT_EQ(phone.read_exactly(1), "x");
+    phone.reset();
+    hub_.wait_closed(1);
+  }
+  PhoneSocket phone(port_);
+  phone.send("y");
+  ASSERT_EQ(phone.read_exactly(1), "y");
+  cancel_.cancel();
+  EXPECT_TRUE(phone.ended_by_port());
+  hub_.wait_closed(2);
 }
 
 TEST_F(ForwardPort, RefusesWithoutATargetAndWhenAllSlotsAreTaken) {

@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 65536;
+// Reads go to the blocking pool four pieces at a time.
+constexpr std::size_t kPiecesPerBlock = 4;
+constexpr std::size_t kBlock = kPiece * kPiecesPerBlock;
 constexpr std::size_t kMaxPhonePath = 1024;
 constexpr std::size_t kRefusalBound = 4096;
 constexpr std::size_t kMaxFileName = 150;
@@ -90,29 +97,77 @@ std::expected<std::size_t, int> read_piece(int fd, char* data, std::size_t size)
   }
 }
 
-// Fills `buffer` with the next piece of the source; 0 at its end.
-asio::awaitable<std::expected<std::size_t, std::string>> next_piece(PushSource& source, std::vector<char>& buffer) {
-  if (auto* bytes = std::get_if<std::string_view>(&source)) {
-    const std::size_t n = std::min(bytes->size(), buffer.size());
-    std::copy_n(bytes->data(), n, buffer.data());
-    bytes->remove_prefix(n);
-    co_return n;
+// What one fill of a block gave: `size` bytes, then possibly the end of the source (a
+// read gave 0 bytes) or a read error (errno), which come after those bytes.
+struct Block {
+  std::vector<char> bytes;
+  std::size_t size = 0;
+  bool at_end = false;
+  int error = 0;
+};
+
+// Runs on the blocking pool for a file: reads until the block is full, the file ends or
+// a read fails.
+Block fill_from_file(const PushFile& file, std::vector<char> bytes) {
+  Block block{.bytes = std::move(bytes)};
+  while (block.size < block.bytes.size()) {
+    auto n = read_piece(file.fd(), block.bytes.data() + block.size, block.bytes.size() - block.size);
+    if (!n) {
+      block.error = n.error();
+      break;
+    }
+    if (*n == 0) {
+      block.at_end = true;
+      break;
+    }
+    block.size += *n;
+  }
+  return block;
+}
+
+asio::awaitable<Block> ready_block(Block block) { co_return block; }
+
+// Starts filling `bytes` with the next block of the source. A file is read on the
+// blocking pool from the moment of the call, so the read runs while the caller writes
+// the block before; bytes in memory are copied at once.
+asio::awaitable<Block> next_block(PushSource& source, std::vector<char> bytes) {
+  if (auto* held = std::get_if<std::string_view>(&source)) {
+    Block block{.bytes = std::move(bytes)};
+    block.size = std::min(held->size(), block.bytes.size());
+    std::copy_n(held->data(), block.size, block.bytes.data());
+    held->remove_prefix(block.size);
+    block.at_end = held->empty();
+    return ready_block(std::move(block));
   }
   // The read owns the buffer and a share of the descriptor while it runs.
-  auto read = [file = *std::get<PushFile*>(source), buffer = std::move(buffer)]() mutable {
-    auto got = read_piece(file.fd(), buffer.data(), buffer.size());
-    return std::pair{got, std::move(buffer)};
+  auto fill = [file = *std::get<PushFile*>(source), bytes = std::move(bytes)]() mutable {
+    return fill_from_file(file, std::move(bytes));
   };
-  auto [n, filled] = co_await run_blocking(std::move(read));
-  buffer = std::move(filled);
-  if (!n) co_return std::unexpected("Đọc tệp lỗi: " + platform::system_error_text(n.error()));
-  co_return *n;
+  return run_blocking(std::move(fill));
 }
 
 asio::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::string_view head,
                                                       std::string_view body = {}) {
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  if (ec) co_return "Chép tệp lên máy lỗi: " + io_text(ec);
+  co_return std::nullopt;
+}
+
+// The block as DATA records of at most 64 KiB each, in one write.
+asio::awaitable<std::optional<std::string>> write_data(tcp::socket& socket, const Block& block) {
+  std::array<std::array<char, 8>, kPiecesPerBlock> heads;
+  std::array<asio::const_buffer, 2 * kPiecesPerBlock> buffers;
+  std::size_t used = 0;
+  for (std::size_t offset = 0, i = 0; offset < block.size; offset += kPiece, ++i) {
+    const std::size_t n = std::min(kPiece, block.size - offset);
+    const std::string head = record_head("DATA", static_cast<std::uint32_t>(n));
+    std::copy_n(head.data(), heads[i].size(), heads[i].data());
+    buffers[used++] = asio::buffer(heads[i]);
+    buffers[used++] = asio::buffer(block.bytes.data() + offset, n);
+  }
+  if (used == 0) co_return std::nullopt;
+  auto [ec, n] = co_await asio::async_write(socket, std::span(buffers.data(), used), kTuple);
   if (ec) co_return "Chép tệp lên máy lỗi: " + io_text(ec);
   co_return std::nullopt;
 }
@@ -131,16 +186,21 @@ asio::awaitable<PushResult> send_over_sync(tcp::endpoint server, std::string ser
   if (auto failed = co_await write_all(socket, record_head("SEND", static_cast<std::uint32_t>(header.size())), header))
     co_return std::unexpected(std::move(*failed));
 
-  std::vector<char> buffer(kPiece);
+  // Two blocks: the next one is read while this one is written.
   std::uint64_t sent = 0;
+  std::vector<char> spare(kBlock);
+  auto first = next_block(source, std::vector<char>(kBlock));
+  Block block = co_await std::move(first);
   for (;;) {
-    auto n = co_await next_piece(source, buffer);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    if (auto failed = co_await write_all(socket, record_head("DATA", static_cast<std::uint32_t>(*n)),
-                                         std::string_view(buffer.data(), *n)))
+    std::optional<asio::awaitable<Block>> reading;
+    if (!block.at_end && !block.error) reading.emplace(next_block(source, std::move(spare)));
+    if (auto failed = co_await write_data(socket, block))
       co_return std::unexpected(std::move(*failed));
-    sent += *n;
+    sent += block.size;
+    if (block.error) co_return std::unexpected("Đọc tệp lỗi: " + platform::system_error_text(block.error));
+    if (!reading) break;
+    spare = std::move(block.bytes);
+    block = co_await std::move(*reading);
   }
   // The phone never sees the end of a file whose size moved under us.
   if (sent != size)

@@ -4,10 +4,10 @@
 #include "bridge/src/relay.hpp"
 #include "common/guard.hpp"
 #include "common/task.hpp"
+#include "common/task_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,18 +16,19 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <memory>
 
 namespace zx::bridge {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::size_t kHeadReadPiece = 4096;
-constexpr std::size_t kPipeBuffer = 8192;
+constexpr std::size_t kPipeBuffer = 262144;
+constexpr int kPiecesPerWake = 16;
 
 bool is_loopback(const tcp::endpoint& peer) {
   const auto address = peer.address();
@@ -79,37 +80,80 @@ asio::awaitable<std::optional<tcp::socket>> connect_hub(std::string target) {
   co_return std::move(socket);
 }
 
-// One direction of the pipe; the end of its stream is passed on as a half close.
-asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kPipeBuffer> buffer;
+// Waits until `socket` is ready for `what`; false when the wait failed or was cancelled.
+asio::awaitable<bool> wait_ready(tcp::socket& socket, tcp::socket::wait_type what) {
+  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// One direction of the pipe; the end of its stream is passed on as a half close. True
+// when it ended that way, false at a read or write error.
+// The sockets are non-blocking: a direction reads and writes directly and only waits
+// when a socket has nothing to give or no room, so a piece costs one wake-up rather
+// than a completion for the read and another for the write. After a run of pieces it
+// waits anyway, so that a cancellation gets its turn.
+asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPipeBuffer);
+  boost::system::error_code ec;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+    if (!co_await wait_ready(from, tcp::socket::wait_read)) co_return false;
+    for (int piece = 0; piece < kPiecesPerWake; ++piece) {
+      const std::size_t n = from.read_some(asio::buffer(buffer.get(), kPipeBuffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::eof) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return true;
+      }
+      if (ec) co_return false;
+      for (std::size_t written = 0; written < n;) {
+        written += to.write_some(asio::buffer(buffer.get() + written, n - written), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          if (!co_await wait_ready(to, tcp::socket::wait_write)) co_return false;
+        } else if (ec) {
+          co_return false;
+        }
+      }
     }
-    if (ec) throw boost::system::system_error(ec);
-    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
   }
 }
 
-asio::awaitable<bool> copy_both_ways(tcp::socket& phone, tcp::socket& hub) {
-  try {
-    co_await (copy_one_way(phone, hub) && copy_one_way(hub, phone));
-  } catch (const boost::system::system_error&) {
-  }
-  co_return true;
+// Both connections of a pipe and the connection's slot, shared by its two directions:
+// the last direction to end closes both connections and gives the slot back.
+struct PipeEnds {
+  tcp::socket phone;
+  tcp::socket hub;
+  SemaphorePermit permit;
+};
+
+// One direction as a task of its own, so that the two directions copy on two threads
+// at once. Each socket has one reader and one writer: the two directions. A read or
+// write error cancels `stop`, which ends the other direction too; a direction that
+// passed on its end of stream leaves the other one running.
+asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards_hub, CancelToken stop) {
+  tcp::socket& from = towards_hub ? ends->phone : ends->hub;
+  tcp::socket& to = towards_hub ? ends->hub : ends->phone;
+  auto finished = co_await run_guarded(copy_one_way(from, to), stop, Deadline::max());
+  if (!finished || !*finished) stop.cancel();
 }
 
-asio::awaitable<void> pipe_to_hub(tcp::socket phone, const std::string& target, const ForwardContext& context,
-                                  const CancelToken& cancel) {
+// Hands the connection over to its two directions and returns; they hold the slot.
+asio::awaitable<void> pipe_to_hub(tcp::socket phone, SemaphorePermit permit, const std::string& target,
+                                  const ForwardContext& context, const CancelToken& cancel) {
   auto hub = co_await run_with_timeout(connect_hub(target), context.timings.connect_limit);
   if (!hub || !*hub) co_return;
-  tcp::socket& hub_socket = **hub;
+  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(phone), std::move(**hub), std::move(permit)});
   boost::system::error_code ignored;
-  hub_socket.set_option(tcp::no_delay(true), ignored);
-  (void)co_await run_guarded(copy_both_ways(phone, hub_socket), cancel, Deadline::max());
+  ends->hub.set_option(tcp::no_delay(true), ignored);
+  boost::system::error_code phone_mode, hub_mode;
+  ends->phone.non_blocking(true, phone_mode);
+  ends->hub.non_blocking(true, hub_mode);
+  if (phone_mode || hub_mode) co_return;
+  // The pipe's own token: cancelled with the service's, or when either direction fails.
+  const CancelToken stop = cancel.child();
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
+  (void)spawn_task(ex, run_direction(ends, true, stop));
+  (void)spawn_task(ex, run_direction(std::move(ends), false, stop));
 }
 
 // Takes the head out of the connection: the bundle route answers it itself.
@@ -143,7 +187,7 @@ asio::awaitable<void> serve_bundle(tcp::socket socket, const std::string& target
 
 asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string target, SemaphorePermit permit,
                                                 std::shared_ptr<ForwardContext> context, CancelToken cancel) {
-  (void)permit;  // held until the task ends
+  // `permit` is held until the task ends or, for a pipe, by its two directions until both have ended.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (context->relay && relay_enabled(*context->relay)) {
@@ -161,7 +205,7 @@ asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string 
       }
     }
   }
-  co_await pipe_to_hub(std::move(socket), target, *context, cancel);
+  co_await pipe_to_hub(std::move(socket), std::move(permit), target, *context, cancel);
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, asio::any_io_executor socket_ex) {
