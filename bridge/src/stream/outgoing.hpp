@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zx::stream {
 
@@ -186,6 +187,20 @@ class OutgoingReceiver {
   std::optional<WsMessage> try_recv(bool* ended = nullptr) {
     std::lock_guard lock(state_->queue_lock);
     return take_locked(ended);
+  }
+
+  // Moves what waits into `out`, in order, until `out` holds `most` messages or the queue
+  // is empty: one lock for a whole burst.
+  void try_recv_many(std::vector<WsMessage>& out, std::size_t most) {
+    std::lock_guard lock(state_->queue_lock);
+    auto& s = *state_;
+    bool took = false;
+    while (out.size() < most && !s.messages.empty()) {
+      out.push_back(std::move(s.messages.front()));
+      s.messages.pop_front();
+      took = true;
+    }
+    if (took) s.wake_senders();
   }
 
   // Waits for the next message; nothing once every sender is gone and the queue is empty.
