@@ -14,7 +14,8 @@
 // For each count, over a fixed window: frames delivered and dropped per viewer (drops as
 // the bridge counts them in its stats messages), added latency p50 and p99, phone to
 // viewer p50 and p99, the time to first frame, CPU of the bridge's threads per viewer and
-// per delivered Mbit/s, and heap per viewer.
+// per delivered Mbit/s, heap per viewer, and the viewers' own CPU per viewer (they run in
+// this process, on four threads of their own, and compete with the server for the cores).
 //
 // The floor is the least any server could do here: a minimal broadcaster in this process
 // that takes the same encoders' frames and writes each, as it comes, to one Beast
@@ -498,6 +499,7 @@ struct Result {
   double cpu_ms_per_s_per_viewer = 0;
   double cpu_ms_per_mbit = 0;  // CPU ms per second, per delivered Mbit/s
   double kib_per_viewer = 0;
+  double client_cpu_ms_per_s_per_viewer = 0;  // the viewers' own reading, in this process
   std::size_t unmatched = 0;  // frames the tap had not seen
   int failed = 0;
 };
@@ -506,6 +508,7 @@ struct Target {
   std::uint16_t port;
   bool tls;
   std::vector<pid_t> threads;  // whose CPU counts
+  std::vector<pid_t> clients;  // the viewers' threads
   Floor* floor = nullptr;      // drops counted there, not in stats messages
 };
 
@@ -561,12 +564,14 @@ Result measure(asio::io_context& clients, const zx::stream::StreamHub& hub, cons
   const double heap_during = heap_kib();
   const std::uint64_t floor_dropped_start = target.floor ? target.floor->dropped() : 0;
   const double cpu_start = threads_cpu_seconds(target.threads);
+  const double client_cpu_start = threads_cpu_seconds(target.clients);
   const auto start = Clock::now();
   round.measuring = true;
   std::this_thread::sleep_for(kWindow);
   round.measuring = false;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = threads_cpu_seconds(target.threads) - cpu_start;
+  const double client_cpu = threads_cpu_seconds(target.clients) - client_cpu_start;
   const std::uint64_t floor_dropped = target.floor ? target.floor->dropped() - floor_dropped_start : 0;
   std::this_thread::sleep_for(2500ms);  // the next stats message carries the drops of the window
   tap.finish();
@@ -610,20 +615,21 @@ Result measure(asio::io_context& clients, const zx::stream::StreamHub& hub, cons
   const double mbit_per_s = static_cast<double>(bytes) * 8 / 1e6 / seconds;
   r.cpu_ms_per_mbit = mbit_per_s > 0 ? cpu_ms_per_s / mbit_per_s : 0;
   r.kib_per_viewer = (heap_during - heap_before) / (readers + 1);
+  r.client_cpu_ms_per_s_per_viewer = client_cpu * 1000.0 / seconds / (readers + 1);
   return r;
 }
 
 void print_header() {
-  std::printf("%-7s %-5s %7s %10s %9s %9s %9s %9s %9s %9s %10s %11s %10s %6s\n", "server", "link", "viewers",
+  std::printf("%-7s %-5s %7s %10s %9s %9s %9s %9s %9s %9s %10s %11s %10s %6s %10s\n", "server", "link", "viewers",
               "frames/s/v", "dropped/v", "added_p50", "added_p99", "p2v_p50", "p2v_p99", "first_ms", "cpu_ms/s/v",
-              "cpu_ms/Mbit", "KiB/viewer", "failed");
+              "cpu_ms/Mbit", "KiB/viewer", "failed", "client_cpu");
 }
 
 void print_row(const char* server, bool tls, const Result& r) {
-  std::printf("%-7s %-5s %7d %10.1f %9.1f %9.2f %9.2f %9.2f %9.2f %9.1f %10.3f %11.3f %10.1f %6d\n", server,
+  std::printf("%-7s %-5s %7d %10.1f %9.1f %9.2f %9.2f %9.2f %9.2f %9.1f %10.3f %11.3f %10.1f %6d %10.3f\n", server,
               tls ? "wss" : "ws", r.viewers, r.frames_per_viewer_s, r.dropped_per_viewer, r.added.p50, r.added.p99,
               r.phone.p50, r.phone.p99, r.first_frame.p50, r.cpu_ms_per_s_per_viewer, r.cpu_ms_per_mbit,
-              r.kib_per_viewer, r.failed);
+              r.kib_per_viewer, r.failed, r.client_cpu_ms_per_s_per_viewer);
   if (r.unmatched) std::printf("        (%zu frames not seen by the read tap)\n", r.unmatched);
   std::fflush(stdout);
 }
@@ -707,7 +713,7 @@ int main() {
     std::map<std::pair<bool, int>, Result> bridge_results;
     for (bool tls : links) {
       for (int count : counts) {
-        const auto r = measure(clients.io, *hub, Target{port, tls, bridge.tids}, subs, count);
+        const auto r = measure(clients.io, *hub, Target{port, tls, bridge.tids, clients.tids}, subs, count);
         bridge_results[{tls, count}] = r;
         print_row("bridge", tls, r);
       }
@@ -732,7 +738,7 @@ int main() {
         Floor floor(floor_pool.io, use_tls ? tls->server_config : nullptr);
         zx::CancelToken stop;
         floor.feed(held, ids, stop);
-        const auto r = measure(clients.io, *hub, Target{floor.port(), use_tls, threads, &floor}, subs, 64);
+        const auto r = measure(clients.io, *hub, Target{floor.port(), use_tls, threads, clients.tids, &floor}, subs, 64);
         floor_results[use_tls] = r;
         print_row("floor", use_tls, r);
         stop.cancel();
