@@ -19,11 +19,15 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Payloads up to this size are copied beside their headers on a plain connection, so a
-// burst of small messages is a few buffers; larger ones are written where they lie. Over
-// TLS every byte goes through the cipher anyway: up to the write buffer's size is copied,
-// which makes a burst a few large records instead of one per message.
+// Payloads up to this size are copied beside their headers, so a burst of small messages
+// is a few buffers; larger ones are written where they lie. Over TLS each buffer becomes
+// records of its own, so messages up to a whole record are copied: a burst of thumbnails
+// and texts is a few full records instead of one small record per message.
 constexpr std::size_t kCopyBelowPlain = 4096;
+constexpr std::size_t kCopyBelowTls = 16384;
+// A staging buffer that a large burst grew is given back after it, so an idle viewer
+// does not keep one.
+constexpr std::size_t kStagingKept = 65536;
 
 // Writes a batch of whole messages as one write, in the stream's write turn, so Beast's
 // own frames (pongs, a close) never land inside it. Nothing is written once Beast has
@@ -32,9 +36,10 @@ asio::awaitable<bool> write_batch(ViewerWebSocket& ws, const std::vector<WsMessa
                                   std::vector<std::uint8_t>& staging) {
   auto& stream = ws.next_layer();
   const std::size_t limit = ws.write_buffer_bytes();
-  const auto buffers = gather_frames(batch, staging, stream.is_tls() ? limit : kCopyBelowPlain, limit);
+  const auto buffers = gather_frames(batch, staging, stream.is_tls() ? kCopyBelowTls : kCopyBelowPlain, limit);
   std::function<bool()> open = [&ws] { return ws.is_open(); };
   auto [ec, n] = co_await stream.async_write_whole(buffers, std::move(open), kTuple);
+  if (staging.capacity() > kStagingKept) std::vector<std::uint8_t>().swap(staging);
   co_return !ec;
 }
 
