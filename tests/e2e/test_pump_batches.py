@@ -81,6 +81,7 @@ async def read_with_websockets(url, cafile=None, ping_every=0, ping_until=0):
         context = ssl.create_default_context(cafile=cafile)
     got = []
     pongs = []
+    received_close = None
     async with websockets.connect(url, ssl=context, max_size=None, compression=None, ping_interval=None) as ws:
         try:
             while len(got) < 100000:
@@ -88,8 +89,11 @@ async def read_with_websockets(url, cafile=None, ping_every=0, ping_until=0):
                 got.append(("binary", message) if isinstance(message, bytes) else ("text", message))
                 if ping_every and len(got) % ping_every == 0 and len(got) < ping_until:
                     pongs.append(await ws.ping())
-        except websockets.exceptions.ConnectionClosedOK:
-            pass
+        except websockets.exceptions.ConnectionClosed as closed:
+            # A Close frame without a code reads as 1005 (an "error" to this library);
+            # a framing error would show as 1002 sent by the client.
+            received_close = closed.rcvd.code if closed.rcvd else None
+            assert closed.sent is None or closed.sent.code != 1002
         answered = 0
         for pong in pongs:
             try:
@@ -97,8 +101,7 @@ async def read_with_websockets(url, cafile=None, ping_every=0, ping_until=0):
                 answered += 1
             except websockets.exceptions.ConnectionClosed:
                 pass  # a ping that crossed the server's Close frame
-        code = ws.close_code
-    return got, code, answered
+    return got, received_close, answered
 
 
 def sizes_of(messages):
@@ -114,7 +117,7 @@ def test_websockets_reads_every_batched_message_whole(plain_pump, tls_pump, tls,
     want = expected_messages(SIZES, repeat)
     assert sizes_of(got) == sizes_of(want)
     assert got == want
-    assert code == 1005  # the pump's Close frame carries no code, and it came after the last message
+    assert code == 1005  # the pump's Close frame, without a code, after the last message
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])

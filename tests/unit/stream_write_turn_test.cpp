@@ -86,6 +86,7 @@ TEST(StreamWriteTurn, AWriteRefusedAtItsTurnWritesNothing) {
   auto reader = [&]() -> asio::awaitable<std::string> {
     std::string got(2, '\0');
     auto [ec, n] = co_await asio::async_read(pair.client, asio::buffer(got), kTuple);
+    got.resize(ec ? 0 : n);
     co_return got;
   };
   auto read = zx::spawn(io.get_executor(), reader(), asio::use_future);
