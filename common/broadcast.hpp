@@ -6,11 +6,13 @@
 #pragma once
 
 #include "common/cancel.hpp"
+#include "common/notify.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,11 +36,29 @@ struct BroadcastState {
   std::uint64_t oldest = 0;  // sequence number of the oldest value still held
   std::size_t receivers = 0;
   bool closed = false;
-  // Cancelled (and replaced) on every send and at close: waiting receivers wait on it.
+  // Cancelled (and replaced) at the next send or the close once a receiver was handed
+  // it: receivers that wait through a token wait on it.
   CancelToken sent;
+  bool sent_watched = false;
+  // Receivers' wake-ups armed for the next send or the close, each once; a send takes the
+  // whole list, so waking every waiting receiver costs one notify each.
+  std::vector<std::shared_ptr<Notify>> armed;
 
-  void wake_all() { std::exchange(sent, CancelToken()).cancel(); }
+  CancelToken watch_sent() {
+    sent_watched = true;
+    return sent;
+  }
+  // Under the lock; the armed wake-ups move to `woken`, to be notified after it.
+  void wake_all(std::vector<std::shared_ptr<Notify>>& woken) {
+    if (std::exchange(sent_watched, false)) std::exchange(sent, CancelToken()).cancel();
+    woken.swap(armed);
+  }
 };
+
+inline void notify_all(std::vector<std::shared_ptr<Notify>>& woken) {
+  for (const auto& wake : woken) wake->notify();
+  woken.clear();
+}
 
 }  // namespace detail
 
@@ -86,7 +106,17 @@ class BroadcastReceiver {
       ready.cancel();
       return ready;
     }
-    return s.sent;
+    return state_->watch_sent();
+  }
+
+  // Arms `wake` to be notified once at the next send or the close; false, arming
+  // nothing, when a receive would not wait now. Arming again before that send is a no-op.
+  bool arm(const std::shared_ptr<Notify>& wake) {
+    std::lock_guard lock(state_->ring_lock);
+    auto& s = *state_;
+    if (next_ < s.next || s.closed) return false;
+    if (std::find(s.armed.begin(), s.armed.end(), wake) == s.armed.end()) s.armed.push_back(wake);
+    return true;
   }
 
   // Waits for the next value, a lag report or the end. Supports Asio per-operation
@@ -97,7 +127,7 @@ class BroadcastReceiver {
       {
         std::lock_guard lock(state_->ring_lock);
         if (auto item = take_locked()) co_return std::move(*item);
-        wake = state_->sent;
+        wake = state_->watch_sent();
       }
       auto [ec] = co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) throw boost::system::system_error(ec);
@@ -155,14 +185,19 @@ class BroadcastSender {
   // Stores `value` for every current receiver and wakes them; returns how many there
   // were. With none, nothing is stored.
   std::size_t send(T value) {
-    std::lock_guard lock(state_->ring_lock);
-    auto& s = *state_;
-    if (s.receivers == 0 || s.closed) return 0;
-    s.slots[s.next % s.slots.size()] = std::move(value);
-    ++s.next;
-    if (s.next - s.oldest > s.slots.size()) s.oldest = s.next - s.slots.size();
-    s.wake_all();
-    return s.receivers;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->ring_lock);
+      auto& s = *state_;
+      if (s.receivers == 0 || s.closed) return 0;
+      s.slots[s.next % s.slots.size()] = std::move(value);
+      ++s.next;
+      if (s.next - s.oldest > s.slots.size()) s.oldest = s.next - s.slots.size();
+      s.wake_all(woken_);
+      receivers = s.receivers;
+    }
+    detail::notify_all(woken_);
+    return receivers;
   }
 
   // A receiver whose first value will be the next one sent.
@@ -180,13 +215,17 @@ class BroadcastSender {
   // Receivers read what is still held, then get BroadcastClosed.
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->ring_lock);
-    state_->closed = true;
-    state_->wake_all();
+    {
+      std::lock_guard lock(state_->ring_lock);
+      state_->closed = true;
+      state_->wake_all(woken_);
+    }
+    detail::notify_all(woken_);
   }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::vector<std::shared_ptr<Notify>> woken_;  // the one sender's, kept for its capacity
 };
 
 }  // namespace zx

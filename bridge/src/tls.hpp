@@ -8,6 +8,8 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +22,9 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,19 +93,24 @@ class MaybeTlsStream {
   // its state and its own answer goes nowhere.
   void discard_writes(bool on) { discard_writes_ = on; }
 
+  // Writes go out whole and one at a time: a write completes only once all its bytes
+  // are written, and one issued while another is under way starts after it. So a writer
+  // that makes its own WebSocket frames (the viewer pump) shares the stream with Beast's
+  // own writes (pongs, the close) without their bytes ever interleaving. Issue writes on
+  // one strand.
   template <typename ConstBufferSequence,
             typename Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBufferSequence& buffers) {
-          if (discard_writes_) {
-            boost::asio::post(get_executor(), boost::asio::append(std::move(handler), boost::system::error_code(),
-                                                                  boost::asio::buffer_size(buffers)));
-            return;
-          }
-          std::visit([&](auto& stream) { stream.async_write_some(buffers, std::move(handler)); }, stream_);
-        },
-        token, buffers);
+    return async_write_whole(buffers, nullptr, std::forward<Token>(token));
+  }
+
+  // One whole write in its turn. `ready` (may be empty) is asked when the turn comes;
+  // false completes the write with operation_aborted, nothing written.
+  template <typename ConstBufferSequence,
+            typename Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_write_whole(const ConstBufferSequence& buffers, std::function<bool()> ready, Token&& token = {}) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WholeWrite<ConstBufferSequence>{*this, buffers, std::move(ready)}, token, get_executor());
   }
 
   // Ends the sending side: a TLS close_notify on a Tls stream (waiting for the peer's
@@ -123,6 +132,63 @@ class MaybeTlsStream {
   }
 
  private:
+  template <typename ConstBufferSequence>
+  struct WholeWrite {
+    MaybeTlsStream& stream;
+    ConstBufferSequence buffers;
+    std::function<bool()> ready;
+    enum class Step { start, turn, written, refused } step = Step::start;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::start:
+          if (stream.discard_writes_) {
+            step = Step::refused;
+            boost::asio::post(boost::asio::append(std::move(self), boost::system::error_code(),
+                                                  boost::asio::buffer_size(buffers)));
+            return;
+          }
+          step = Step::turn;
+          if (stream.writing_) {
+            // Woken through a post, so the turn's previous holder finishes first.
+            stream.write_turns_.emplace_back(
+                [self = std::move(self)]() mutable { boost::asio::post(std::move(self)); });
+            return;
+          }
+          stream.writing_ = true;
+          [[fallthrough]];
+        case Step::turn:
+          step = Step::written;
+          if (ready && !ready()) {
+            stream.pass_write_turn();
+            step = Step::refused;  // completed through a post: never inside the initiation
+            boost::asio::post(boost::asio::append(std::move(self), boost::asio::error::operation_aborted, 0));
+            return;
+          }
+          std::visit([&](auto& s) { boost::asio::async_write(s, buffers, std::move(self)); }, stream.stream_);
+          return;
+        case Step::written:
+          stream.pass_write_turn();
+          self.complete(ec, n);
+          return;
+        case Step::refused:  // or discarded
+          self.complete(ec, n);
+          return;
+      }
+    }
+  };
+
+  void pass_write_turn() {
+    if (write_turns_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(write_turns_.front());
+    write_turns_.pop_front();
+    next();  // the turn stays taken: it passes to `next`
+  }
+
   friend void teardown(boost::beast::role_type role, MaybeTlsStream& stream, boost::system::error_code& ec) {
     std::visit(
         [&](auto& s) {
@@ -147,6 +213,8 @@ class MaybeTlsStream {
   std::shared_ptr<boost::asio::ssl::context> config_;  // outlives the layer: declared first
   std::variant<tcp::socket, TlsLayer> stream_;
   bool discard_writes_ = false;
+  bool writing_ = false;  // a whole write holds the turn
+  std::deque<std::move_only_function<void()>> write_turns_;  // writes waiting for it
 };
 
 // The error of one sniff or handshake. Only the one connection is lost; callers drop

@@ -1,4 +1,5 @@
 #include "common/broadcast.hpp"
+#include "common/guard.hpp"
 #include "common/notify.hpp"
 #include "common/task.hpp"
 #include "tests/support/run.hpp"
@@ -161,4 +162,54 @@ TEST(Broadcast, ReadyTokenFollowsWhatAReceiveWouldGet) {
   sender.close();
   EXPECT_TRUE(token.cancelled());
   EXPECT_TRUE(rx.ready_token().cancelled());
+}
+
+// A wait inside a timed race takes the cancellable way: its time-out leaves the next
+// wake-up for the next wait, and a notify ends it like any other.
+TEST(Notify, ACancellableWaitEndsAtItsLimitOrAtTheNotify) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    zx::Notify wake;
+    auto waiting = [](zx::Notify& w) -> asio::awaitable<bool> {
+      co_await w.wait();
+      co_return true;
+    };
+    auto first = waiting(wake);  // named: g++ 12 and temporaries in co_await
+    auto timed_out = co_await zx::run_guarded(std::move(first), nullptr, zx::Clock::now() + 5ms);
+    EXPECT_FALSE(timed_out);
+    wake.notify();
+    EXPECT_TRUE(wake.try_take());
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto notifier = [](zx::Notify& w) -> asio::awaitable<void> {
+      co_await zx::test::pause(2ms);
+      w.notify();
+    };
+    zx::spawn(ex, notifier(wake), asio::detached);
+    auto second = waiting(wake);
+    auto woken = co_await zx::run_guarded(std::move(second), nullptr, zx::Clock::now() + 10s);
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(wake.try_take());
+  }());
+}
+
+// An armed wake-up is notified once, by the next send or the close; a receiver with
+// something to take arms nothing.
+TEST(Broadcast, AnArmedWakeUpIsNotifiedOnceByTheNextSendOrTheClose) {
+  zx::BroadcastSender<int> sender(4);
+  auto rx = sender.subscribe();
+  auto wake = std::make_shared<zx::Notify>();
+  EXPECT_TRUE(rx.arm(wake));
+  EXPECT_TRUE(rx.arm(wake));  // once per send, however often armed
+  EXPECT_FALSE(wake->try_take());
+  sender.send(1);
+  EXPECT_TRUE(wake->try_take());
+  EXPECT_FALSE(rx.arm(wake));  // 1 waits
+  (void)rx.try_recv();
+  sender.send(2);  // nothing armed
+  EXPECT_FALSE(wake->try_take());
+  (void)rx.try_recv();
+  EXPECT_TRUE(rx.arm(wake));
+  sender.close();
+  EXPECT_TRUE(wake->try_take());
+  EXPECT_FALSE(rx.arm(wake));  // the end is there to take
 }

@@ -8,6 +8,7 @@
 #include "bridge/src/stream/packet.hpp"
 #include "common/cancel.hpp"
 #include "common/guard.hpp"
+#include "common/notify.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zx::stream {
 
@@ -65,16 +67,15 @@ struct OutgoingState {
   std::deque<WsMessage> messages;
   std::size_t senders = 0;
   bool closed = false;  // by the receiver: sends fail from now on
-  // A wake-up costs a new token, so each side is woken only when it said it waits.
+  // Each side is woken only when it said it waits.
   bool receiver_waits = false;
   bool senders_wait = false;
-  CancelToken sent;  // cancelled (and replaced) when a message arrives or the last sender goes
+  Notify sent;  // notified when a message arrives or the last sender goes
   CancelToken room;  // cancelled (and replaced) when a message leaves or the queue closes
 
   static void wake(CancelToken& token) { std::exchange(token, CancelToken()).cancel(); }
-  void wake_receiver() {
-    if (std::exchange(receiver_waits, false)) wake(sent);
-  }
+  // Under the lock: whether the receiver must be notified once the lock is let go.
+  [[nodiscard]] bool wake_receiver() { return std::exchange(receiver_waits, false); }
   void wake_senders() {
     if (std::exchange(senders_wait, false)) wake(room);
   }
@@ -111,12 +112,15 @@ class OutgoingSender {
 
   // Queues without waiting; `message` is moved from only when it was sent.
   Offer try_send(WsMessage& message) const {
-    std::lock_guard lock(state_->queue_lock);
     auto& s = *state_;
-    if (s.closed) return Offer::closed;
-    if (s.messages.size() >= s.capacity) return Offer::full;
-    s.messages.push_back(std::move(message));
-    s.wake_receiver();
+    {
+      std::lock_guard lock(s.queue_lock);
+      if (s.closed) return Offer::closed;
+      if (s.messages.size() >= s.capacity) return Offer::full;
+      s.messages.push_back(std::move(message));
+      if (!s.wake_receiver()) return Offer::sent;
+    }
+    s.sent.notify();
     return Offer::sent;
   }
 
@@ -125,17 +129,24 @@ class OutgoingSender {
     const Deadline deadline = Clock::now() + limit;
     for (;;) {
       CancelToken room;
+      bool queued = false;
+      bool wake = false;
       {
         std::lock_guard lock(state_->queue_lock);
         auto& s = *state_;
         if (s.closed) co_return false;
         if (s.messages.size() < s.capacity) {
           s.messages.push_back(std::move(message));
-          s.wake_receiver();
-          co_return true;
+          queued = true;
+          wake = s.wake_receiver();
+        } else {
+          s.senders_wait = true;
+          room = s.room;
         }
-        s.senders_wait = true;
-        room = s.room;
+      }
+      if (queued) {
+        if (wake) state_->sent.notify();
+        co_return true;
       }
       auto waited = co_await run_guarded(wait_token(room), nullptr, deadline);
       if (!waited) co_return false;
@@ -158,8 +169,12 @@ class OutgoingSender {
 
   void leave() {
     if (!state_) return;
-    std::lock_guard lock(state_->queue_lock);
-    if (--state_->senders == 0) detail::OutgoingState::wake(state_->sent);
+    bool last = false;
+    {
+      std::lock_guard lock(state_->queue_lock);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->sent.notify();
   }
 
   std::shared_ptr<detail::OutgoingState> state_;
@@ -188,21 +203,32 @@ class OutgoingReceiver {
     return take_locked(ended);
   }
 
+  // Moves what waits into `out`, in order, until `out` holds `most` messages or the queue
+  // is empty: one lock for a whole burst.
+  void try_recv_many(std::vector<WsMessage>& out, std::size_t most) {
+    std::lock_guard lock(state_->queue_lock);
+    auto& s = *state_;
+    bool took = false;
+    while (out.size() < most && !s.messages.empty()) {
+      out.push_back(std::move(s.messages.front()));
+      s.messages.pop_front();
+      took = true;
+    }
+    if (took) s.wake_senders();
+  }
+
   // Waits for the next message; nothing once every sender is gone and the queue is empty.
   // Supports Asio per-operation cancellation.
   boost::asio::awaitable<std::optional<WsMessage>> recv() {
     for (;;) {
-      CancelToken sent;
       {
         std::lock_guard lock(state_->queue_lock);
         bool ended = false;
         if (auto message = take_locked(&ended)) co_return message;
         if (ended) co_return std::nullopt;
         state_->receiver_waits = true;
-        sent = state_->sent;
       }
-      auto [ec] = co_await sent.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec && !sent.cancelled()) throw boost::system::system_error(ec);
+      co_await state_->sent.wait();
     }
   }
 

@@ -1,12 +1,14 @@
 #include "bridge/src/stream/pump.hpp"
 
+#include "bridge/src/stream/ws_frames.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <vector>
 
 namespace zx::stream {
 
@@ -17,17 +19,27 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<bool> write_message(ViewerWebSocket& ws, const WsMessage& message) {
-  boost::system::error_code ec;
-  if (message.binary) {
-    ws.binary(true);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(message.header),
-                                                    asio::buffer(message.payload.data(), message.payload.size())};
-    std::tie(ec, std::ignore) = co_await ws.async_write(buffers, kTuple);
-  } else {
-    ws.text(true);
-    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(message.text), kTuple);
-  }
+// Payloads up to this size are copied beside their headers, so a burst of small messages
+// is a few buffers; larger ones are written where they lie. Over TLS each buffer becomes
+// records of its own, so messages up to a whole record are copied: a burst of thumbnails
+// and texts is a few full records instead of one small record per message.
+constexpr std::size_t kCopyBelowPlain = 4096;
+constexpr std::size_t kCopyBelowTls = 16384;
+// A staging buffer that a large burst grew is given back after it, so an idle viewer
+// does not keep one.
+constexpr std::size_t kStagingKept = 65536;
+
+// Writes a batch of whole messages as one write, in the stream's write turn, so Beast's
+// own frames (pongs, a close) never land inside it. Nothing is written once Beast has
+// begun closing.
+asio::awaitable<bool> write_batch(ViewerWebSocket& ws, const std::vector<WsMessage>& batch,
+                                  std::vector<std::uint8_t>& staging) {
+  auto& stream = ws.next_layer();
+  const std::size_t limit = ws.write_buffer_bytes();
+  const auto buffers = gather_frames(batch, staging, stream.is_tls() ? kCopyBelowTls : kCopyBelowPlain, limit);
+  std::function<bool()> open = [&ws] { return ws.is_open(); };
+  auto [ec, n] = co_await stream.async_write_whole(buffers, std::move(open), kTuple);
+  if (staging.capacity() > kStagingKept) std::vector<std::uint8_t>().swap(staging);
   co_return !ec;
 }
 
@@ -77,23 +89,21 @@ asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<Viewer
     (void)co_await ws->async_close(websocket::close_reason{}, kTuple);
     (void)watch.disarm();
   };
+  std::vector<WsMessage> batch;
+  batch.reserve(kPumpBatch);
+  std::vector<std::uint8_t> staging;
   for (;;) {
     auto first = co_await queue.recv();
     if (!first) {
       co_await close();
       co_return;
     }
+    // Everything already waiting, up to a batch, goes out with it in one write.
+    batch.push_back(std::move(*first));
+    queue.try_recv_many(batch, kPumpBatch);
     watch.arm();
-    bool ok = co_await write_message(*ws, *first);
-    for (std::size_t handed = 1; ok && handed < kPumpBatch; ++handed) {
-      auto more = queue.try_recv();
-      if (!more) break;
-      ok = co_await write_message(*ws, *more);
-      if (!ok) {
-        (void)watch.disarm();
-        co_return;
-      }
-    }
+    const bool ok = co_await write_batch(*ws, batch, staging);
+    batch.clear();  // the packets go back before the next wait
     if (watch.disarm()) co_return;
     if (!ok) {
       co_await close();

@@ -1,6 +1,7 @@
 // The writer of one viewer connection: takes the messages the session and its
-// subscriptions queued and writes them to the WebSocket, one message per frame, frame
-// payloads straight from the shared packets.
+// subscriptions queued and writes them to the WebSocket, one message per frame. What
+// waits, up to a batch, goes out as one write of frames made here (Beast writes one
+// message per call); large payloads are written straight from the shared packets.
 #pragma once
 
 #include "bridge/src/stream/outgoing.hpp"
@@ -16,7 +17,7 @@
 
 namespace zx::stream {
 
-// Hands up to this many waiting messages over before waiting for the queue again.
+// Writes up to this many waiting messages at once before waiting for the queue again.
 inline constexpr std::size_t kPumpBatch = 64;
 
 // One timer per connection guards every write: armed before a batch is written and

@@ -395,17 +395,18 @@ class Subscription {
   }
 
   // Sleeps until a command, a packet of either attachment or a timer tick may be ready.
+  // The attachments' broadcasts wake the one wake-up that commands and ticks use, armed
+  // once per sleep: a frame costs each subscription one notify.
   asio::awaitable<void> wait_for_sources() {
     const auto& wake = commands_.wake();
     Deadline deadline = Deadline::max();
-    std::vector<CancelRegistration> registrations;
     for (Attachment* a : {current_.get(), pending_.get()}) {
       if (!a) continue;
       if (a->closed_until) {
         deadline = std::min(deadline, *a->closed_until);
         continue;
       }
-      registrations.push_back(a->receiver.ready_token().on_cancel([wake] { wake->notify(); }));
+      if (!a->receiver.arm(wake)) co_return;  // a packet is ready already
     }
     // Only an attachment paused after its broadcast ended needs a deadline of its own.
     if (deadline == Deadline::max())
