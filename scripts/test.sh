@@ -24,7 +24,8 @@ jobs=$(( mem_gib / 3 ))
 cmake --build build -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build --output-on-failure --timeout 900 "$@"
+# The entries are independent (each runs in its own network namespace): two at a time.
+ctest --test-dir build --parallel 2 --output-on-failure --timeout 900 "$@"
 # About 5 minutes with a warm ccache: clang 16 build in build-tsan/ and three entries.
 scripts/tsan.sh
 # About 10 s per target; scripts/fuzz.sh NAME SECONDS runs one longer.
