@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -41,12 +42,12 @@ using namespace zx::bridge;
 
 namespace {
 
-// A blocking loopback client, every read bounded by 10 s.
+// A blocking loopback client, every read bounded by 10 s (or `silence`).
 class PhoneSocket {
  public:
-  explicit PhoneSocket(int port) {
+  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{10, 0};
+    timeval limit{static_cast<time_t>(silence.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -90,6 +91,9 @@ class PhoneSocket {
 class ForwardPort : public testing::Test {
  protected:
   void SetUp() override {
+    // As a program does at its start: libcurl sets up OpenSSL on this thread, not on a
+    // pool thread whose per-thread state would outlive the test.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = fs::temp_directory_path() / ("zx-forward-" + zx::random_hex(8));
     fs::create_directories(dir_);
     tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -307,7 +311,8 @@ TEST_F(ForwardPort, BundleDownloadsFollowNoRedirectAndStopAt256MiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sha);
-    PhoneSocket phone(port_);
+    // The bridge answers once it has the whole bundle checked and stored: 256 MiB take a while.
+    PhoneSocket phone(port_, 120s);
     phone.send("GET " + bundle_path(c.sha) + " HTTP/1.1\r\nHost: hub\r\n\r\n");
     const std::string answer = phone.read_all();
     EXPECT_EQ(answer.substr(0, c.head.size()), c.head);
