@@ -222,6 +222,9 @@ class AppCommands : public zx::test::PhoneTest {
 
   void TearDown() override {
     if (desk_) zx::spawn(rig_.shell().runtime(), zx::bridge::shutdown_bridge_service(desk_), asio::use_future).get();
+    // The handle keeps the tasks of its listeners, each on a strand of the shell's
+    // io_context: it goes before that context, as the shell's own managed states do.
+    desk_.reset();
     rig_.stop();
     PhoneTest::TearDown();
   }
