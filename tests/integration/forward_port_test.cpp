@@ -117,6 +117,11 @@ class ForwardPort : public testing::Test {
     relay_set_upstream(*relay_, std::nullopt);
     cancel_.cancel();
     work_.reset();
+    // A tunnel may still be sending its closes after the test saw the phone's end: the
+    // tasks unwind on the cancellation before the io_context stops, so none is left
+    // suspended (and its frame kept) when the context goes.
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io_.stopped()) << "tasks still running 10 s after the cancellation";
     io_.stop();
     for (auto& t : threads_) t.join();
     std::error_code ignored;
