@@ -432,7 +432,8 @@ TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
        {{"error", "Máy không còn cắm vào máy tính này."}}},
       {"desktop_update_status", "{}", "typeof r.state", {{"ok", "string"}}},
       {"desktop_update_check", "{}", "typeof r.state", {{"ok", "string"}}},
-      {"desktop_update_later", "{}", "r.deferred", {{"ok", true}}},
+      // Nothing is downloaded (the stand-in offers nothing yet): "later" keeps no decision.
+      {"desktop_update_later", "{}", "r.deferred", {{"ok", false}}},
       {"desktop_update_install", "{}", "typeof r.state", {{"ok", "string"}}},
   };
   for (const auto& c : calls)
