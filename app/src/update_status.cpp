@@ -59,6 +59,7 @@ json::value optional_value(const std::optional<T>& value) {
 }  // namespace
 
 asio::awaitable<bool> UpdateNotifier::wait(std::chrono::steady_clock::duration limit) {
+  if (pace) limit = pace(limit);
   auto woken = co_await run_with_timeout(permits_.async_receive(asio::as_tuple(asio::use_awaitable)), limit);
   co_return woken.has_value();
 }

@@ -56,6 +56,10 @@ class UpdateNotifier {
   // True when a wake ended the wait, false when `limit` passed.
   boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
+  // Given each wait's limit, gives the time actually waited. Tests record the schedule
+  // through it and shorten the waits; the program waits as asked.
+  std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)> pace;
+
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> permits_;
 };

@@ -599,7 +599,8 @@ asio::awaitable<void> run_hub_link(std::shared_ptr<BridgeService> service, Pairi
       set_hub_link_status(*service, "offline", std::nullopt);
       backoff = timings.hub_backoff_first;
     }
-    auto waited = co_await run_guarded(forever(), &link, Clock::now() + backoff);
+    const auto wait = timings.hub_backoff_pace ? timings.hub_backoff_pace(backoff) : backoff;
+    auto waited = co_await run_guarded(forever(), &link, Clock::now() + wait);
     if (!waited && waited.error() == GuardEnd::cancelled) co_return;
     backoff = std::min(backoff * 2, timings.hub_backoff_max);
   }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_connect_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds hub_backoff_first = std::chrono::seconds(1);
   std::chrono::nanoseconds hub_backoff_max = std::chrono::seconds(30);
+  // Given each back-off wait of the hub link, the time actually waited: tests record the
+  // schedule through it. Unset, the link waits as asked.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> hub_backoff_pace;
   std::chrono::nanoseconds hub_writer_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);

@@ -30,6 +30,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <array>
 #include <atomic>
@@ -39,6 +40,7 @@
 #include <regex>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -210,7 +212,12 @@ class AppWindow : public ::testing::Test {
   // Shows a blank page at `url` and waits until the page's function is there.
   void show(const std::string& url) {
     // The page before may have had the same address: only a load that ended after this
-    // one began counts.
+    // one began counts. A load still under way (early on, the window's first blank page)
+    // would end, cancelled, once this one starts, and pass for it: a script run then
+    // meets the navigation instead of the page. So that one ends first.
+    WebKitWebView* view = gtk().web_view("main");
+    ASSERT_TRUE(gtk().run_until([&] { return !webkit_web_view_is_loading(view); }, 30s))
+        << "the load before " << url << " did not end";
     const int loads = gtk().loads_finished("main");
     gtk().load_html("main", "<!doctype html><title>t</title>", url);
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -224,13 +231,14 @@ class AppWindow : public ::testing::Test {
 
   // Runs an async body in the page; its JSON result, or {"error": text} on rejection.
   json::value page(const std::string& body) {
-    std::optional<zx::shell::GtkBackend::ScriptResult> result;
+    // Shared with the callback, which may land after a failed wait.
+    auto result = std::make_shared<std::optional<zx::shell::GtkBackend::ScriptResult>>();
     gtk().run_js("main", "try { return JSON.stringify(await (async () => { " + body +
                              " })()); } catch (e) { return JSON.stringify({error: String(e)}); }",
-                 [&](zx::shell::GtkBackend::ScriptResult r) { result = std::move(r); });
-    EXPECT_TRUE(gtk().run_until([&] { return result.has_value(); }, 60s));
-    if (!result || !*result) return json::value{{"script", result ? result->error() : "timed out"}};
-    return json::parse(**result);
+                 [result](zx::shell::GtkBackend::ScriptResult r) { *result = std::move(r); });
+    EXPECT_TRUE(gtk().run_until([&] { return result->has_value(); }, 60s)) << "the script did not finish: " << body;
+    if (!*result || !**result) return json::value{{"script", *result ? (*result)->error() : "timed out"}};
+    return json::parse(***result);
   }
 
   static json::value call(const std::string& command, const std::string& args = "{}") {
@@ -424,7 +432,8 @@ TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
        {{"error", "Máy không còn cắm vào máy tính này."}}},
       {"desktop_update_status", "{}", "typeof r.state", {{"ok", "string"}}},
       {"desktop_update_check", "{}", "typeof r.state", {{"ok", "string"}}},
-      {"desktop_update_later", "{}", "r.deferred", {{"ok", true}}},
+      // Nothing is downloaded (the stand-in offers nothing yet): "later" keeps no decision.
+      {"desktop_update_later", "{}", "r.deferred", {{"ok", false}}},
       {"desktop_update_install", "{}", "typeof r.state", {{"ok", "string"}}},
   };
   for (const auto& c : calls)

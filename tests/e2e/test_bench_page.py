@@ -232,7 +232,11 @@ def test_bench_page_runs_its_phases_on_fake_phones(harness, phones, bench_bridge
     assert "error" not in kinds, reports
     order = ["start", "socket", "first-frame", "live", "resume", "per-device", "done"]
     assert [k for k in kinds if k in order] == order, kinds
-    assert kinds.count("sample") >= 1 + 4 + 2 + 3  # one per 5 s of every phase
+    # The page counts its samples itself: one per 5 s a phase is set to run (phase=5 makes
+    # the first 5 s, the second at least 20 s, then 10 s and 15 s).
+    samples = [r["phase"] for r in reports if r["kind"] == "sample"]
+    assert samples == (["1. lưới thumb"] + ["2. một máy live + lưới"] * 4 + ["3. nửa lưới khuất"] * 2
+                       + ["4. lưới thumb (lại)"] * 3), samples
     by_kind = {r["kind"]: r for r in reports}
     assert sorted(d["s"] for d in by_kind["start"]["devices"]) == sorted(attached)
     assert by_kind["start"]["mode"] == "video"

@@ -7,6 +7,8 @@
 #include "tests/fuzz/check.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 using namespace zx::stream;
 using zx::fuzz::check;
@@ -14,6 +16,18 @@ using zx::fuzz::check;
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The same reading done by the standard library: an optional '+', then decimal digits
+// that fit 64 bits; anything else counts as no body.
+std::uint64_t decimal_or_zero(const std::string* value) {
+  if (!value) return 0;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t out = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return 0;
+  return out;
+}
 
 }  // namespace
 
@@ -33,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(value.empty() || (!blank(value.front()) && !blank(value.back())), "header values are trimmed", value);
       }
       const auto length = request->headers.find("content-length");
-      (void)parse_content_length(length == request->headers.end() ? nullptr : &length->second);
+      const std::string* value = length == request->headers.end() ? nullptr : &length->second;
+      check(parse_content_length(value) == decimal_or_zero(value),
+            "the body length is the header's decimal value, or 0 when it is not one", value ? *value : "");
     }
   }
   const std::string log = bench_log_text(bytes);

@@ -8,6 +8,7 @@
 #include "common/random.hpp"
 #include "tests/support/apk_server.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/fixture_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zx::test::ApkServer;
 
-class TempDir {
+// A cache folder and the names in it, sorted.
+class TempDir : public zx::test::TempFolder {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("zx-apk-cache-" + zx::random_hex(6))) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
   [[nodiscard]] std::vector<std::string> cached() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path_, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(path(), ec)) names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
-
- private:
-  fs::path path_;
 };
 
 std::expected<std::string, std::string> download(const std::string& url, const fs::path& dir,

@@ -7,6 +7,7 @@
 #include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/script_peer.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,18 +47,7 @@ using PushResult = zx::bridge::PushResult;
 
 
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+using zx::test::sha256_hex;
 
 // Readable forms for assertions.
 std::string shown(const JobResult& r) { return r ? "output: " + *r : "error: " + r.error(); }
@@ -243,15 +232,17 @@ TEST_F(AgentJobs, PushedBytesLandOnThePhone) {
     const std::string bytes = zx::test::fake_pattern(c.size);
     const auto before = unix_now();
     const auto pushed = zx::test::run(push_file_to_phone(registry_, phone_.serial, c.path, c.mode, bytes));
-    const auto after = unix_now();
     ASSERT_TRUE(pushed.has_value()) << c.path << ": " << pushed.error();
     const auto* file = phone_file(c.path);
     ASSERT_NE(file, nullptr) << c.path;
     EXPECT_EQ(file->at("mode").to_number<std::uint32_t>(), c.mode) << c.path;
     EXPECT_EQ(file->at("size").to_number<std::size_t>(), c.size) << c.path;
     EXPECT_EQ(file->at("sha256").as_string(), sha256_hex(bytes)) << c.path;
+    // Stamped with the time of the push: not before it began, and not after the phone
+    // got the record that carries it (as the phone's clock says).
     const auto mtime = file->at("mtime").to_number<std::uint64_t>();
-    EXPECT_TRUE(mtime >= before && mtime <= after) << mtime;
+    const auto received = file->at("received").to_number<std::uint64_t>();
+    EXPECT_TRUE(mtime >= before && mtime <= received) << mtime << " received " << received;
   }
 }
 

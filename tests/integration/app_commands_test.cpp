@@ -12,14 +12,15 @@
 #include "common/text.hpp"
 #include "shell/test_backend.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/fixture_process.hpp"
 #include "tests/support/phone_test.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <future>
@@ -44,14 +45,7 @@ std::string seen(const shell::Answer& answer) {
 
 std::string json_text(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
-  return hex;
-}
+using zx::test::sha256_hex;
 
 shell::Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -109,15 +103,7 @@ class ShellRig {
   std::thread loop_;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("zx-app-" + zx::random_hex(6))) { fs::create_directories(path_); }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zx::test::TempFolder;
 
 // ---- without a bridge ---------------------------------------------------------------------
 
@@ -208,12 +194,7 @@ TEST_F(AppShell, SaveFileOutcomesOtherThanAWrite) {
 
 // ---- with a bridge and phones -------------------------------------------------------------
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using zx::test::closed_port;
 
 class AppCommands : public zx::test::PhoneTest {
  protected:
@@ -241,6 +222,9 @@ class AppCommands : public zx::test::PhoneTest {
 
   void TearDown() override {
     if (desk_) zx::spawn(rig_.shell().runtime(), zx::bridge::shutdown_bridge_service(desk_), asio::use_future).get();
+    // The handle keeps the tasks of its listeners, each on a strand of the shell's
+    // io_context: it goes before that context, as the shell's own managed states do.
+    desk_.reset();
     rig_.stop();
     PhoneTest::TearDown();
   }

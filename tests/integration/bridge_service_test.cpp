@@ -9,6 +9,7 @@
 #include "tests/support/fake_phones.hpp"
 #include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,14 +51,7 @@ using zx::test::PhoneSpec;
 namespace {
 
 
-// Polls `done` every 20 ms, at most `limit`.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 15s) {
-  for (auto waited = 0ms; waited < limit; waited += 20ms) {
-    if (done()) co_return true;
-    co_await zx::test::pause(20ms);
-  }
-  co_return done();
-}
+using zx::test::eventually;
 
 // A TCP relay on 127.0.0.1 in front of the adb server, on its own thread, that can be
 // taken down and brought back on the same port. It counts the connections it accepted.
@@ -229,12 +223,7 @@ class BridgeService : public zx::test::PhoneTest {
   tcp::endpoint adb_;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using zx::test::closed_port;
 
 }  // namespace
 

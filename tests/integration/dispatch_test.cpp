@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,7 +139,11 @@ TEST_F(HubRequests, AnsweredOnceWithTheirExactTexts) {
     auto task = zx::spawn_task(co_await asio::this_coro::executor,
                                zx::bridge::run_hub_request_task(std::move(late), service, closed_sender));
     co_await task.join();
-    EXPECT_TRUE(task.done());
+    // It ran all the same: the phone was asked for the command.
+    const auto asked = phones_->log(phone.serial);
+    EXPECT_TRUE(std::ranges::any_of(asked, [](const zx::test::LogEvent& e) {
+      return e.event == "open" && e.service.find("echo late") != std::string::npos;
+    }));
 
     co_await zx::bridge::shutdown_bridge_service(handle);
   }());

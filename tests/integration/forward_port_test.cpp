@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -42,12 +43,12 @@ using namespace zx::bridge;
 
 namespace {
 
-// A blocking loopback client, every read bounded by 10 s.
+// A blocking loopback client, every read bounded by 10 s (or `silence`).
 class PhoneSocket {
  public:
-  explicit PhoneSocket(int port) {
+  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{10, 0};
+    timeval limit{static_cast<time_t>(silence.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -106,6 +107,9 @@ class PhoneSocket {
 class ForwardPort : public testing::Test {
  protected:
   void SetUp() override {
+    // As a program does at its start: libcurl sets up OpenSSL on this thread, not on a
+    // pool thread whose per-thread state would outlive the test.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = fs::temp_directory_path() / ("zx-forward-" + zx::random_hex(8));
     fs::create_directories(dir_);
     tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -137,6 +141,11 @@ class ForwardPort : public testing::Test {
     EXPECT_TRUE(accept_loop_.done());
     EXPECT_EQ(context_->slots.available(), zx::bridge::kForwardSlots) << "a connection never ended";
     work_.reset();
+    // A tunnel may still be sending its closes after the test saw the phone's end: the
+    // tasks unwind on the cancellation before the io_context stops, so none is left
+    // suspended (and its frame kept) when the context goes.
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io_.stopped()) << "tasks still running 10 s after the cancellation";
     io_.stop();
     for (auto& t : threads_) t.join();
     std::error_code ignored;
@@ -286,10 +295,16 @@ TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
     phone.send("GET " + bundle_path(sha) + "?v=1 HTTP/1.1\r\nAuthorization: Bearer t\r\n" + std::string(extra) + "\r\n");
     return phone.read_all();
   };
+  // The SHA-256 of each body below, worked out beforehand.
+  const std::string digests[] = {"b814f22ca9da2e79d9d154eee93ec87daf3806a47ac7b54e2d0e4b14549fc422",
+                                 "75724ddf47849bd275138376614fb5e62685483cce933758fa24421b77061c37",
+                                 "a00a1caacc8d6181ddfe13816925896dd78304a9ddaf3bdb30b4feed730dca27",
+                                 "b3f95d52fe10b60e4776e239d2ac2e9d589600946ef3879ef2adc96f3a569396",
+                                 "abe0aa9bc193483bf6a25feb25b2a7c27344a9b5aeadf0a8db2351a749d9d118"};
   std::vector<std::string> shas;
   for (int i = 0; i < 5; ++i) {
     const std::string body = "zip bytes " + std::to_string(i) + std::string(1000 * i, 'z');
-    shas.push_back(sha256_hex(body));
+    shas.push_back(digests[i]);
     hub_.bundle(bundle_path(shas.back()), body);
     const std::string answer = get(shas.back());
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
@@ -327,6 +342,48 @@ TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
   EXPECT_EQ(get(lying), "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".zip")));
   EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".part")));
+}
+
+// The hub is the one place bundles come from, and a download stops at 256 MiB: each
+// case's bytes are what its name promises, so only the redirect or the size refuses it.
+TEST_F(ForwardPort, BundleDownloadsFollowNoRedirectAndStopAt256MiB) {
+  relay_on();
+  auto bundle_path = [](const std::string& sha) { return "/v1/device-hub/runner/bundle/" + sha + ".zip"; };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // The SHA-256 of 256 MiB of zero bytes, and of one byte more.
+  const std::string at_cap = "a6d72ac7690f53be6ae46ba88506bd97302a093f7108472bd9efc3cefda06484";
+  const std::string above_cap = "da6ce8755151acd05195db67ebce3ee0fb5f4012e71e821cc5750f3304eaf41e";
+  // The redirect points at a path of the hub that would give the right bytes.
+  const std::string moved = "b814f22ca9da2e79d9d154eee93ec87daf3806a47ac7b54e2d0e4b14549fc422";
+  const std::string moved_to = "/elsewhere/" + moved + ".zip";
+  hub_.bundle(moved_to, "zip bytes 0");
+  hub_.bundle_redirect(bundle_path(moved), 302, "http://127.0.0.1:" + std::to_string(hub_.port()) + moved_to);
+  hub_.bundle_zeros(bundle_path(at_cap), 256 * kMiB);
+  hub_.bundle_zeros(bundle_path(above_cap), 256 * kMiB + 1);
+  struct Case {
+    std::string sha;
+    std::string head;  // the answer's head
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {moved, "HTTP/1.1 302 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
+      {above_cap, "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
+      {at_cap,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 268435456\r\nX-Bundle-Sha256: " +
+           at_cap + "\r\nConnection: close\r\n\r\n",
+       256 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sha);
+    // The bridge answers once it has the whole bundle checked and stored: 256 MiB take a while.
+    PhoneSocket phone(port_, 120s);
+    phone.send("GET " + bundle_path(c.sha) + " HTTP/1.1\r\nHost: hub\r\n\r\n");
+    const std::string answer = phone.read_all();
+    EXPECT_EQ(answer.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(answer.size(), c.head.size() + c.body_size);
+    EXPECT_EQ(fs::exists(dir_ / "runner-bundles" / (c.sha + ".zip")), c.body_size > 0);
+  }
+  EXPECT_EQ(hub_requests_for(moved_to), 0u);
 }
 
 // The phone's side of a join: a WebSocket client on the forward port.

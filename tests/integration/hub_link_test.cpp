@@ -36,6 +36,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -389,16 +390,23 @@ TEST_F(HubLinkTest, OtherEndingsReconnectAndSayHelloAgain) {
 }
 
 TEST_F(HubLinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAClosedConnection) {
-  // Gaps between attempts, in units of the first back-off step: failed attempts wait
-  // 1, 2, 4, then the limit 4; after a connection that was up and closed, 1 and 2 again.
-  // A wait never ends early, so each gap is at least its step. A busy machine can make
-  // any gap longer, so above it a gap is only held under the next step that a wrong
-  // back-off would give: the limit (4) for the short steps, twice the limit (8) once
-  // there.
+  // The waits the link asks for between attempts, recorded as it asks for them: failed
+  // attempts wait 1, 2, 4, then the limit 4 (in units of the first step); after a
+  // connection that was up and closed, 1 and 2 again.
   constexpr auto kUnit = 300ms;
+  struct Waits {
+    std::mutex lock;  // guards `asked`
+    std::vector<std::chrono::nanoseconds> asked;
+  };
+  auto waits = std::make_shared<Waits>();
   BridgeConfig config = test_config();
   config.timings.hub_backoff_first = kUnit;
   config.timings.hub_backoff_max = 4 * kUnit;
+  config.timings.hub_backoff_pace = [waits](std::chrono::nanoseconds wait) {
+    std::lock_guard lock(waits->lock);
+    waits->asked.push_back(wait);
+    return wait;
+  };
   HubPeer hub({.token = kToken});
   welcome_each_hello(hub);
   hub.set_status(500);
@@ -415,35 +423,17 @@ TEST_F(HubLinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAClosedConnection)
   bridge.wait_connection("online");
   hub.set_status(500);
   hub.close(1000, "", up);
-  const auto all = hub.wait_connections(8, std::nullopt, 30'000ms);
+  hub.wait_connections(8, std::nullopt, 30'000ms);
 
-  double close_t = 0;
-  for (const auto& f : hub.sent(up))
-    if (f.kind == "close") close_t = f.t;
-  ASSERT_GT(close_t, 0);
-  struct Gap {
-    const char* name;
-    double from, to;
-    double step;   // the wait before the attempt
-    double under;  // what it would be at least if the back-off went wrong
-  };
-  const Gap gaps[] = {
-      {"first failure", all[0].t, all[1].t, 1, 4},
-      {"second failure", all[1].t, all[2].t, 2, 4},
-      {"third failure", all[2].t, all[3].t, 4, 8},
-      {"fourth failure, at the limit", all[3].t, all[4].t, 4, 8},
-      {"after the closed connection", close_t, all[6].t, 1, 4},
-      {"the failure after it", all[6].t, all[7].t, 2, 4},
-  };
-  const double unit = std::chrono::duration<double>(kUnit).count();
-  // Clock readings of two processes: a small allowance below each step.
-  constexpr double kSlack = 0.05;
-  for (const Gap& g : gaps) {
-    const double units = (g.to - g.from) / unit;
-    SCOPED_TRACE(std::string(g.name) + ": " + std::to_string(units) + " units");
-    EXPECT_GE(units, g.step - kSlack);
-    EXPECT_LT(units, g.under);
+  std::vector<std::chrono::nanoseconds> asked;
+  {
+    std::lock_guard lock(waits->lock);
+    asked = waits->asked;
   }
+  ASSERT_GE(asked.size(), 7u);
+  asked.resize(7);
+  EXPECT_EQ(asked, (std::vector<std::chrono::nanoseconds>{kUnit, 2 * kUnit, 4 * kUnit, 4 * kUnit, 4 * kUnit, kUnit,
+                                                           2 * kUnit}));
 }
 
 TEST_F(HubLinkTest, FailuresBeforeTheHelloKeepRetryingWithTheirTexts) {
@@ -603,14 +593,16 @@ class LoopbackForwarder {
   std::thread thread_;
 };
 
-// This machine's host name when it resolves to a loopback IPv4 address only.
-std::optional<std::pair<std::string, asio::ip::address>> loopback_host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || std::string_view(name) == "localhost") return std::nullopt;
+// A name the test harness (tests/fixtures/harness.py) maps to a loopback address in the
+// command's own /etc/hosts, and that no test certificate carries.
+constexpr std::string_view kMismatchName = "hub-name-mismatch.zx.test";
+
+// The IPv4 address `name` resolves to, when it resolves to loopback addresses only.
+std::optional<asio::ip::address> loopback_address_of(std::string_view name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::optional<asio::ip::address> loopback;
   bool all_loopback = true;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -621,7 +613,7 @@ std::optional<std::pair<std::string, asio::ip::address>> loopback_host_name() {
   }
   freeaddrinfo(found);
   if (!loopback || !all_loopback) return std::nullopt;
-  return std::pair{std::string(name), *loopback};
+  return loopback;
 }
 
 // SSL_CERT_FILE for the length of a test; set only while no bridge thread reads it.
@@ -636,9 +628,9 @@ TEST_F(HubLinkTest, SecureLinkChecksTheChainAndTheHostName) {
   HubPeer hub({.token = kToken, .tls_dir = tls_dir});
   hub.set_auto_welcome(json::object{{"bridge_id", "b-tls"}});
   LoopbackForwarder by_address(asio::ip::make_address("127.0.9.9"), static_cast<std::uint16_t>(hub.port()));
-  const auto host = loopback_host_name();
-  std::optional<LoopbackForwarder> by_name;
-  if (host) by_name.emplace(host->second, static_cast<std::uint16_t>(hub.port()));
+  const auto named = loopback_address_of(kMismatchName);
+  ASSERT_TRUE(named) << kMismatchName << " does not resolve to loopback: run under tests/fixtures/harness.py";
+  LoopbackForwarder by_name(*named, static_cast<std::uint16_t>(hub.port()));
 
   struct Case {
     std::string name;
@@ -652,13 +644,10 @@ TEST_F(HubLinkTest, SecureLinkChecksTheChainAndTheHostName) {
       {"untrusted authority", hub.url(), tls_dir / "missing.pem", "certificate verify failed"},
       {"address the certificate does not name", "wss://127.0.9.9:" + std::to_string(by_address.port()) + "/bridge",
        hub.ca_file(), "IP address mismatch"},
+      {"name the certificate does not carry",
+       "wss://" + std::string(kMismatchName) + ":" + std::to_string(by_name.port()) + "/bridge", hub.ca_file(),
+       "hostname mismatch"},
   };
-  if (host)
-    cases.push_back({"name the certificate does not carry",
-                     "wss://" + host->first + ":" + std::to_string(by_name->port()) + "/bridge", hub.ca_file(),
-                     "hostname mismatch"});
-  else
-    std::printf("note: this machine's host name does not resolve to loopback only; name mismatch not tried\n");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -988,6 +977,60 @@ TEST(AgentSetupTrigger, TwoTransportsOfOneHubIdBothStart) {
   call();
   EXPECT_EQ(transports, (std::vector<std::string>{"usb-1", "10.0.0.5:5555"}));
   EXPECT_EQ(service->agent_setup["a"].transport, "10.0.0.5:5555");
+}
+
+// The real set-up task's limits, as the hub sees them in its agent_setup requests: one
+// set-up at a time for a phone seen on USB and over Wi-Fi, and at most four at once on a
+// connection. The hub refuses one outstanding set-up after another; the io_context runs
+// until nothing more can move before the requests are read, so a request the limits
+// should hold back cannot hide behind a wait.
+TEST(AgentSetupLimits, OneAtATimePerPhoneAndFourPerConnection) {
+  zx::WatchSender<DeviceList> list{DeviceList{}};
+  auto service = bare_service(list);
+  service->config.timings.agent_setup_reply_wait = 600s;  // only the hub's answers end a set-up here
+  service->hub_device_ids = {{"A", "a"}, {"B", "b"}, {"C", "c"}, {"D", "d"}, {"E", "e"}, {"F", "f"}, {"A2", "a"}};
+  // The phone's second transport comes right after its first: without the one-at-a-time
+  // rule its set-up would take one of the connection's places at once.
+  const DeviceList devices = {phone_record("A", "usb-a", "device"), phone_record("A2", "10.0.0.5:5555", "device"),
+                              phone_record("B", "usb-b", "device"), phone_record("C", "usb-c", "device"),
+                              phone_record("D", "usb-d", "device"), phone_record("E", "usb-e", "device"),
+                              phone_record("F", "usb-f", "device")};
+  asio::io_context io;
+  auto queue = zx::bridge::make_hub_queue(io.get_executor());
+  auto waiters = zx::bridge::make_agent_setup_waiters();
+  // As a hub connection starts them.
+  zx::bridge::auto_setup_agents(io.get_executor(), service, devices, zx::bridge::HubSender(queue), waiters,
+                                zx::bridge::AgentSetupLimit(zx::bridge::kAgentSetupLimit), {});
+  std::multiset<std::string> outstanding;
+  std::vector<std::string> requested;
+  // Runs what can run, then takes the requests the hub got meanwhile.
+  const auto settle = [&] {
+    for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
+    }
+    while (queue->try_receive([&](boost::system::error_code, json::value message) {
+      const std::string id(message.at("device_id").as_string());
+      EXPECT_FALSE(outstanding.contains(id)) << "a second set-up of " << id;
+      outstanding.insert(id);
+      requested.push_back(id);
+    })) {
+    }
+    EXPECT_LE(outstanding.size(), 4u);
+  };
+  settle();
+  EXPECT_EQ(outstanding, (std::multiset<std::string>{"a", "b", "c", "d"}));
+  // The newest first: "a" is refused last, so its second set-up waits the longest.
+  for (int round = 0; round < 10 && !outstanding.empty(); ++round) {
+    const std::string id = *outstanding.rbegin();
+    outstanding.erase(std::prev(outstanding.end()));
+    EXPECT_TRUE(zx::bridge::deliver_agent_setup_reply(*waiters, AgentSetup{.device_id = id, .ok = false, .error = "Hết lượt"}));
+    settle();
+  }
+  // Every phone was set up, "a" once for each of its transports.
+  std::ranges::sort(requested);
+  EXPECT_EQ(requested, (std::vector<std::string>{"a", "a", "b", "c", "d", "e", "f"}));
+  std::lock_guard lock(service->agent_setup_lock);
+  EXPECT_EQ(service->agent_setup["f"].state, "error");
+  EXPECT_EQ(service->agent_setup["f"].error, "Hết lượt");
 }
 
 TEST(AgentSetupExchange, RepliesTimeOutsAndAClosedQueueGiveTheirTexts) {

@@ -11,6 +11,7 @@
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,18 +63,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+using zx::test::sha256_hex;
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

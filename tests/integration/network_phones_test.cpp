@@ -244,6 +244,11 @@ TEST_F(NetworkPhones, WatcherReconnectsARememberedPhoneThatAdbDropped) {
   EXPECT_TRUE(back) << "the first pass runs at start";
 
   adb_request("host:disconnect:" + phone.serial);
+  // The listing loses the phone first: a line from before the disconnect must not pass
+  // for the watcher's reconnect.
+  bool dropped = false;
+  for (int i = 0; i < 500 && !(dropped = !listed()); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dropped);
   back = false;
   for (int i = 0; i < 500 && !(back = listed()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(back);

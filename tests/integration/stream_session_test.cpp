@@ -12,6 +12,7 @@
 #include "tests/support/phone_test.hpp"
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -157,13 +158,9 @@ class Viewer {
     return out;
   }
 
-  // Polls `done` every 20 ms, at most `limit`.
+  // The tests' waits run up to 20 s.
   static asio::awaitable<bool> eventually(const std::function<bool()>& done, zx::Clock::duration limit = 20s) {
-    for (auto waited = zx::Clock::duration::zero(); waited < limit; waited += 20ms) {
-      if (done()) co_return true;
-      co_await zx::test::pause(20ms);
-    }
-    co_return done();
+    return zx::test::eventually(done, limit);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "tests/support/phone_test.hpp"
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,14 +79,7 @@ asio::awaitable<bool> watch_until(zx::BroadcastReceiver<SharedPacket>& rx, Seen&
   co_return true;
 }
 
-// Polls `done` every 20 ms, at most `limit`.
-asio::awaitable<bool> eventually(const std::function<bool()>& done, Clock::duration limit = 15s) {
-  for (auto waited = Clock::duration::zero(); waited < limit; waited += 20ms) {
-    if (done()) co_return true;
-    co_await zx::test::pause(20ms);
-  }
-  co_return done();
-}
+using zx::test::eventually;
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -267,7 +261,8 @@ TEST_F(Streaming, FaultsGiveTheirStatusTexts) {
       {"the server ends at once", {{"fault", "exit"}}, "scrcpy không mở được hình: server thoát ngay khi chạy"},
       {"ERROR before listening", {{"fault", "error"}},
        "scrcpy không mở được hình: [server] ERROR: Could not open video stream"},
-      {"never listens", {{"fault", "never_listen"}}, "", "ADB từ chối: ", ""},
+      // Past the listen deadline, the adb server's refusal of the socket is the text.
+      {"never listens", {{"fault", "never_listen"}}, "ADB từ chối: closed"},
       {"a wrong dummy byte", {{"fault", "dummy_byte"}}, "scrcpy trả lời sai giao thức (byte đầu)"},
       {"another codec", {{"codec", "h265"}}, "scrcpy trả lời sai giao thức (codec)"},
       {"no video", {{"codec", 0}}, "scrcpy không mở được hình: máy tắt luồng hình"},
@@ -331,19 +326,25 @@ TEST_F(Streaming, IdleEncodersStopAndTheirServersEnd) {
   auto c = config();
   c.idle_time = 300ms;
   c.paused_idle_time = 1s;
+  c.timings.sweep_period = 1h;  // the test sweeps, at times of its own
   zx::test::run([&]() -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(c), zx::CancelToken());
     auto thumb = ensure_encoder(hub, phone.serial, Tier::thumb, false);
     auto live = ensure_encoder(hub, phone.serial, Tier::live, false);
     EXPECT_TRUE(co_await eventually([&] { return thumb->running.load() && live->running.load(); }));
-    const auto started = Clock::now();
     ensure_encoder(hub, phone.serial, Tier::live, true);  // live pauses: only a paused hold remains
+    const auto idle_from = Clock::now();
     set_encoder_idle(*live, false);
     set_encoder_idle(*thumb, false);
-    EXPECT_TRUE(co_await eventually([&] { return thumb->cancel.cancelled(); }));
+    // Idle for less than 300 ms: both stay.
+    sweep_idle_encoders(*hub, idle_from + 250ms);
+    EXPECT_FALSE(thumb->cancel.cancelled());
+    // Past 300 ms the unused one stops; the paused one has 1 s.
+    sweep_idle_encoders(*hub, Clock::now() + 400ms);
+    EXPECT_TRUE(thumb->cancel.cancelled());
     EXPECT_FALSE(live->cancel.cancelled());
-    EXPECT_TRUE(co_await eventually([&] { return live->cancel.cancelled(); }));
-    EXPECT_GE(Clock::now() - started, 300ms);
+    sweep_idle_encoders(*hub, Clock::now() + 1s);
+    EXPECT_TRUE(live->cancel.cancelled());
     EXPECT_TRUE(co_await eventually([&] {
       const auto report = phones_->scrcpy(phone.serial);
       for (const auto& s : report.servers)
@@ -405,23 +406,27 @@ TEST_F(Streaming, DisplayPowerFollowsThePhonesRunningEncoders) {
       return all;
     };
     EXPECT_TRUE(co_await eventually([&] { return power_messages().size() == 2; }));
+    // The phone has read a server's control bytes to their end once it counts it ended.
+    const auto ended_servers = [&] {
+      return std::ranges::count(phones_->scrcpy(phone.serial).servers, std::string("ended"), &zx::test::ScrcpyServer::state);
+    };
+    auto ended_before = ended_servers();
 
     // One of two stops: the other still shows the screen, nothing is sent.
     set_encoder_idle(*thumb, false);
     sweep_idle_encoders(*hub, Clock::now() + 1h);
-    EXPECT_TRUE(co_await eventually([&] { return !thumb->running.load(); }));
-    co_await zx::test::pause(200ms);
+    EXPECT_TRUE(co_await eventually([&] { return !thumb->running.load() && ended_servers() == ended_before + 1; }));
     EXPECT_EQ(power_messages(), (std::vector<bool>{false, false}));
     EXPECT_TRUE(display_off(*hub, phone.serial));
 
     // Both tiers again, then both stop in the same sweep: the display comes back once.
     thumb = ensure_encoder(hub, phone.serial, Tier::thumb, false);
     EXPECT_TRUE(co_await eventually([&] { return thumb->running.load(); }));
+    ended_before = ended_servers();
     set_encoder_idle(*thumb, false);
     set_encoder_idle(*live, false);
     sweep_idle_encoders(*hub, Clock::now() + 1h);
-    EXPECT_TRUE(co_await eventually([&] { return phones_->scrcpy(phone.serial).display_power == true; }));
-    co_await zx::test::pause(300ms);
+    EXPECT_TRUE(co_await eventually([&] { return ended_servers() == ended_before + 2; }));
     auto all = power_messages();
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 1) << all.size();
     EXPECT_FALSE(display_off(*hub, phone.serial));
@@ -431,10 +436,12 @@ TEST_F(Streaming, DisplayPowerFollowsThePhonesRunningEncoders) {
     thumb = ensure_encoder(hub, phone.serial, Tier::thumb, false);
     live = ensure_encoder(hub, phone.serial, Tier::live, false);
     EXPECT_TRUE(co_await eventually([&] { return thumb->running.load() && live->running.load(); }));
+    ended_before = ended_servers();
     set_display_off(*hub, phone.serial, true);
     hub->cancel.cancel();
-    EXPECT_TRUE(co_await eventually([&] { return !thumb->running.load() && !live->running.load(); }));
-    co_await zx::test::pause(300ms);
+    EXPECT_TRUE(co_await eventually([&] {
+      return !thumb->running.load() && !live->running.load() && ended_servers() == ended_before + 2;
+    }));
     all = power_messages();
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 2) << all.size();
     EXPECT_FALSE(display_off(*hub, phone.serial));

@@ -461,6 +461,14 @@ void HubPeer::bundle(std::string_view path, std::string_view body, int status) {
   call({{"op", "bundle"}, {"path", path}, {"status", status}, {"body", base64_encode(body)}});
 }
 
+void HubPeer::bundle_zeros(std::string_view path, std::size_t size) {
+  call({{"op", "bundle"}, {"path", path}, {"zeros", size}});
+}
+
+void HubPeer::bundle_redirect(std::string_view path, int status, std::string_view location) {
+  call({{"op", "bundle"}, {"path", path}, {"status", status}, {"location", location}});
+}
+
 void HubPeer::set_raw(bool raw) { call({{"op", "set"}, {"raw", raw}}); }
 
 std::string HubPeer::raw(int conn) { return base64_decode(string_of(call(conn_op("raw", conn)).at("data"))); }

@@ -151,6 +151,10 @@ class HubPeer {
   // Plain HTTP and TCP on the hub's port, for the bridge's forward port.
   // Answers a GET of `path` (without its query) with `status` and `body`.
   void bundle(std::string_view path, std::string_view body, int status = 200);
+  // The same with a body of `size` zero bytes, made by the peer.
+  void bundle_zeros(std::string_view path, std::size_t size);
+  // Answers with `status` (a redirect) and a Location header of `location`.
+  void bundle_redirect(std::string_view path, int status, std::string_view location);
   void set_raw(bool raw);  // new connections are plain TCP that echo what they get
   std::string raw(int conn);  // the bytes a raw connection received
 

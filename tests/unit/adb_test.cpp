@@ -2,6 +2,7 @@
 
 #include "tests/support/run.hpp"
 #include "tests/support/script_peer.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,7 @@ void expect_result(const AdbResult<T>& got, const AdbResult<T>& want) {
   }
 }
 
-// A port on 127.0.0.1 with nothing listening on it.
-unsigned short closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using zx::test::closed_port;
 
 // ---- pure parsers and framing ----
 

@@ -3,6 +3,7 @@
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
+#include "tests/support/fixture_process.hpp"
 #include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
@@ -17,22 +18,14 @@ using zx::bridge::LocalAgentApk;
 
 const std::string kZip("PK\x03\x04rest of the archive", 23);
 
-class TempDir {
+// A temporary folder that files are written into.
+class TempDir : public zx::test::TempFolder {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("zx-apk-" + zx::random_hex(6))) { fs::create_directories(path_); }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
   fs::path write(const std::string& name, std::string_view bytes) const {
-    const fs::path file = path_ / name;
+    const fs::path file = path() / name;
     std::ofstream(file, std::ios::binary) << bytes;
     return file;
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(LocalAgentApk, SideCarPathBesideTheApk) {

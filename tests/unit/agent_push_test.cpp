@@ -69,6 +69,9 @@ TEST(AgentPush, SafeFileName) {
       {std::string(100, 'a') + "." + std::string(99, 'b'), std::string(100, 'a') + "." + std::string(49, 'b')},
       {"a" + times("ệ", 60), "a" + times("ệ", 49)},
       {times("ệ", 60) + ".txt", times("ệ", 48) + ".txt"},
+      // Cut at 150 bytes, a name never ends on a blank.
+      {std::string(149, 'a') + " b" + std::string(20, 'c'), std::string(149, 'a')},
+      {std::string(160, 'a') + ".txt", std::string(146, 'a') + ".txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(zx::bridge::safe_push_file_name(c.offered), c.cleaned) << c.offered;
 }

@@ -52,14 +52,6 @@ TEST(AppPush, FileNameFromHeader) {
   }
 }
 
-// Cut at 150 bytes, a name never ends on a blank.
-TEST(AppPush, LongFileNamesAreCutWithoutTrailingBlanks) {
-  const std::string no_extension = std::string(149, 'a') + " b" + std::string(20, 'c');
-  EXPECT_EQ(zx::bridge::safe_push_file_name(no_extension), std::string(149, 'a'));
-  const std::string with_extension = std::string(160, 'a') + ".txt";
-  EXPECT_EQ(zx::bridge::safe_push_file_name(with_extension), std::string(146, 'a') + ".txt");
-}
-
 TEST(AppPush, StagedApkPath) {
   using std::chrono::system_clock;
   const auto at = [](auto since_epoch) {

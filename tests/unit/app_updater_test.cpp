@@ -1,22 +1,28 @@
 // The updater: its settings and status record, and whole update runs against a
 // loopback update server with key pairs made for the run by Debian's minisign; the
 // installer is a script that leaves a marker file when it runs.
+#include "app/src/exit.hpp"
 #include "app/src/invoke.hpp"
 #include "app/src/update_commands.hpp"
 #include "app/src/updater.hpp"
 #include "common/task.hpp"
 #include "shell/test_backend.hpp"
 #include "tests/support/fixture_process.hpp"
+#include "tests/support/helpers.hpp"
 
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -192,9 +198,8 @@ class UpdateRun : public ::testing::Test {
   }
 
   // The shell on the in-process backend with the window "main" on the dashboard's origin.
-  void start(const std::string& pubkey, std::map<std::string, std::string> env = {},
-             std::uint64_t max_download_bytes = zx::shell::kMaxUpdateBytes) {
-    origin = "http://127.0.0.1:" + std::to_string(stub->port());
+  void open_shell(const std::string& pubkey) {
+    origin = "http://127.0.0.1:" + std::to_string(stub ? stub->port() : 1);
     zx::shell::CommandGrantTable grants;
     for (auto name : command_names())
       grants.allowed[std::string(name)] = {zx::shell::CommandGrant{nullptr, {zx::shell::GlobPattern("main")}, {}}};
@@ -209,7 +214,12 @@ class UpdateRun : public ::testing::Test {
     shell_ = std::move(*zx::shell::Shell::build(std::move(context), std::move(backend), std::move(options)));
     loop_ = std::thread([this] { shell_->run({}); });
     ASSERT_TRUE(shell_->create_window({.label = "main", .url = origin + "/dashboard"}));
+  }
 
+  // The shell and the updater task, with the default schedule and a 2 s countdown.
+  void start(const std::string& pubkey, std::map<std::string, std::string> env = {},
+             std::uint64_t max_download_bytes = zx::shell::kMaxUpdateBytes) {
+    open_shell(pubkey);
     if (!env.contains("ZORVADEX_UPDATE_URL"))
       env["ZORVADEX_UPDATE_URL"] = origin + "/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}";
     shared = create_updater_shared(shell_->runtime(), origin, folder.path() / "data", std::nullopt, "0.1.8",
@@ -218,6 +228,7 @@ class UpdateRun : public ::testing::Test {
     shared->end_process = [this] { ++ended; };
     shared->timings.countdown = 2s;
     shared->max_download_bytes = max_download_bytes;
+    shared->wake.pace = pace;
     shell_->manage<UpdaterShared>("upd", shared);
     task = zx::spawn_task(shell_->runtime(), run_updater_task(*shell_, shared, origin));
   }
@@ -293,6 +304,7 @@ class UpdateRun : public ::testing::Test {
   std::shared_ptr<UpdaterShared> shared;
   std::atomic<int> ended{0};
   zx::TaskHandle task;
+  std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)> pace;
 };
 
 TEST_F(UpdateRun, SignedUpdateInstallsAtTheCountdown) {
@@ -361,6 +373,135 @@ TEST_F(UpdateRun, LaterDefersTheInstallToTheExit) {
   install_deferred_update(*shell_, *shared);
   EXPECT_EQ(ended.load(), 1);
   EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
+}
+
+// A bridge on the shell's run time, managed as "desk", that reaches no adb server.
+std::shared_ptr<zx::bridge::BridgeHandle> start_bridge(zx::shell::Shell& shell, const fs::path& data_dir) {
+  zx::bridge::BridgeConfig config;
+  config.data_dir = data_dir;
+  config.name = "test";
+  config.version = "0.1.8";
+  config.adb_server = {boost::asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port()};
+  config.manage_adb_server = false;
+  auto started =
+      zx::spawn(shell.runtime(), zx::bridge::start_bridge_service(std::move(config)), boost::asio::use_future).get();
+  if (!started) throw std::runtime_error(started.error());
+  shell.manage<zx::bridge::BridgeHandle>("desk", *started);
+  return *started;
+}
+
+// The install stops a running bridge first: by the time the installer has been started
+// and the program is about to end, the bridge's service token is cancelled (every task of
+// the bridge runs under it) and its shut-down has cleared the hub link.
+TEST_F(UpdateRun, BridgeStopsBeforeTheInstallerStarts) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
+  start(keys.pubkey_setting());
+  const auto desk = start_bridge(*shell_, folder.path() / "bridge");
+  std::atomic<int> running_at_end{-1};
+  shared->end_process = [&] {
+    running_at_end = desk->cancel.cancelled() ? 0 : 1;
+    ++ended;
+  };
+  call("desktop_update_check");
+  ASSERT_TRUE(wait_for([&] { return ended.load() == 1; })) << json::serialize(call("desktop_update_status"));
+  EXPECT_EQ(running_at_end.load(), 0) << "the bridge still ran when the installer had started";
+  EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
+}
+
+// With nothing on offer the page hears "latest". The checks come 20 s after the start,
+// then every 4 hours, and 4 hours after a failed one too: the waits asked for are
+// recorded and shortened.
+TEST_F(UpdateRun, NothingNewAndTheSchedule) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  struct Schedule {
+    std::mutex lock;  // guards waits
+    std::vector<std::chrono::steady_clock::duration> waits;
+  };
+  auto schedule = std::make_shared<Schedule>();
+  const fs::path release = folder.path() / "release.json";
+  pace = [schedule, release](std::chrono::steady_clock::duration limit) -> std::chrono::steady_clock::duration {
+    std::lock_guard lock(schedule->lock);
+    schedule->waits.push_back(limit);
+    // The answer the next check gets: nothing new, a broken answer, nothing new.
+    if (schedule->waits.size() == 2) std::ofstream(release) << "{";
+    if (schedule->waits.size() == 3) fs::remove(release);
+    return schedule->waits.size() <= 3 ? std::chrono::steady_clock::duration(10ms) : limit;
+  };
+  start(keys.pubkey_setting());
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(schedule->lock);
+    return schedule->waits.size() == 4;
+  }));
+  {
+    std::lock_guard lock(schedule->lock);
+    EXPECT_EQ(schedule->waits, (std::vector<std::chrono::steady_clock::duration>{20s, 4h, 4h, 4h}));
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"checking", "latest", "checking", "error", "checking", "latest"}));
+  const auto status = call("desktop_update_status");
+  EXPECT_EQ(status.at("state"), "latest");
+  EXPECT_TRUE(status.at("error").is_null());
+  EXPECT_TRUE(status.at("version").is_null());
+  EXPECT_TRUE(status.at("checkedAt").is_number());
+  EXPECT_EQ(std::ranges::count(read_text(folder.path() / "update-requests"), '\n'), 3);
+  EXPECT_EQ(ended.load(), 0);
+}
+
+// "Install" and "later" answered while nothing is downloaded leave no decision behind:
+// the next update counts down to its install as usual, and a wake during that countdown
+// installs nothing.
+TEST_F(UpdateRun, DecisionsWithNothingPendingAreNotKept) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  for (const std::string command : {"desktop_update_install", "desktop_update_later"}) {
+    SCOPED_TRACE(command);
+    fs::remove(folder.path() / "release.json");
+    start(keys.pubkey_setting());
+    shared->timings.countdown = 600s;
+    call("desktop_update_check");
+    ASSERT_TRUE(wait_for_state("latest"));
+    const auto answered = call(command);
+    EXPECT_EQ(answered.at("state"), "latest");
+    EXPECT_EQ(answered.at("deferred"), false);
+    write_release("0.2.0", sign(keys, installer));
+    call("desktop_update_check");
+    ASSERT_TRUE(wait_for_state("ready"));
+    const auto ready_events = [&] {
+      auto all = events();
+      std::erase_if(all, [](const json::object& e) { return e.at("state") != "ready"; });
+      return all;
+    };
+    EXPECT_EQ(ready_events().front().at("deferred"), false);
+    EXPECT_TRUE(ready_events().front().at("installAt").is_number());
+    // A wake without a decision starts the countdown again.
+    call("desktop_update_check");
+    ASSERT_TRUE(wait_for([&] { return ready_events().size() >= 2 || ended.load() > 0; }));
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(states().back(), "ready");
+    EXPECT_FALSE(fs::exists(folder.path() / "marker"));
+    TearDown();
+    SetUp();
+  }
+}
+
+// The exit waits for the bridge's shut-down at most 3 s: one that never ends (the hub
+// link's slot stays taken) is given up, and the program still ends with status 0.
+TEST_F(UpdateRun, ExitGivesUpAShutdownThatNeverEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A hung exit ends here, as a failure, instead of hanging the suite.
+        ::alarm(30);
+        open_shell(keys.pubkey_setting());
+        const auto desk = start_bridge(*shell_, folder.path() / "bridge");
+        const auto take_slot = [](std::shared_ptr<zx::bridge::BridgeHandle> handle)
+            -> boost::asio::awaitable<zx::SemaphorePermit> {
+          co_return co_await handle->hub_link_lock.async_acquire(boost::asio::use_awaitable);
+        };
+        auto held = zx::spawn(shell_->runtime(), take_slot(desk), boost::asio::use_future).get();
+        handle_app_exit(*shell_, zx::shell::RunEvent::exit);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UpdateRun, QuitDuringACountdownInstallsNothing) {

@@ -26,17 +26,24 @@ std::string addresses_text(const std::vector<boost::asio::ip::tcp::endpoint>& li
   return out;
 }
 
+// Only hosts outside the local network count: private, shared, link-local and loopback
+// addresses, local names and adb's own service names are the LAN.
 TEST(OtgAddresses, LanTestOfEndpoints) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.20:5555", false}, {"100.64.3.4:5555", false},   {"169.254.9.9:5555", false},
-      {"[fe80::1%eth0]:5555", false}, {"[::1]:5555", false},     {"LOCALHOST:5555", false},
-      {"phone.local:5555", false},  {"adb-X._adb-tls-connect._tcp:5555", false},
-      {"8.8.8.8:5555", true},       {"100.128.0.1:5555", true},  {"172.32.0.1:5555", true},
-      {"[2001:db8::1]:5555", true}, {"example:5555", true},      {":5555", true},
-      {"8.8.8.8:+5555", true},      {"192.168.001.5:5555", true}, {"8.8.8.8:0005555", true},
-      {"8.8.8.8", false},           {"8.8.8.8:", false},         {"8.8.8.8:70000", false},
-      {"8.8.8.8:+", false},         {"8.8.8.8:-1", false},       {"[::]:5555", true},
-      {"[::ffff:10.0.0.1]:5555", true},
+      {"192.168.1.20:5555", false}, {"100.64.3.4:5555", false}, {"169.254.9.9:5555", false},
+      {"[fe80::1%eth0]:5555", false}, {"[::1]:5555", false}, {"LOCALHOST:5555", false}, {"phone.local:5555", false},
+      {"adb-X._adb-tls-connect._tcp:5555", false}, {"8.8.8.8:5555", true}, {"100.128.0.1:5555", true},
+      {"172.32.0.1:5555", true}, {"[2001:db8::1]:5555", true}, {"example:5555", true}, {":5555", true},
+      {"8.8.8.8:+5555", true}, {"192.168.001.5:5555", true}, {"8.8.8.8:0005555", true}, {"8.8.8.8", false},
+      {"8.8.8.8:", false}, {"8.8.8.8:70000", false}, {"8.8.8.8:+", false}, {"8.8.8.8:-1", false}, {"[::]:5555", true},
+      {"[::ffff:10.0.0.1]:5555", true}, {"10.1.2.3:5555", false}, {"127.0.0.2:40000", false},
+      {"172.16.0.1:5555", false}, {"172.31.255.255:5555", false}, {"192.169.0.1:5555", true},
+      {"100.64.0.1:5555", false}, {"100.127.255.255:5555", false}, {"169.254.3.4:5555", false},
+      {"[fd12::5]:5555", false}, {"[fc00::1]:5555", false}, {"[fe80::1]:5555", false}, {"[febf::1]:5555", false},
+      {"[fec0::1]:5555", true}, {"2001:db8::1:5555", true}, {"localhost:5555", false}, {"LocalHost:5555", false},
+      {"Phone.LOCAL:5555", false}, {"adb-R5C._adb-tls-connect._tcp:5555", false},
+      {"adb-R5C._ADB-tls-connect._tcp:5555", false}, {"phone.example.com:5555", true}, {"8.8.8.8:65535", true},
+      {"8.8.8.8:65536", false}, {"8.8.8.8:55a", false}, {"R5CT1234", false}, {"adb-R5C._adb-tls-connect._tcp", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_non_lan_endpoint(text), expected) << text;
 }
@@ -181,8 +188,6 @@ TEST(OtgConnect, RepliesAndTheirTexts) {
   const std::string auth =
       "Máy chưa cho phép gỡ lỗi từ máy tính này — cắm USB một lần và bấm \"Cho phép\" trên điện thoại";
   const std::string refused = "Máy từ chối kết nối — mở lại cổng (cắm USB, bấm Kích hoạt)";
-  EXPECT_EQ(auth.size(), 122u);
-  EXPECT_EQ(refused.size(), 82u);
   EXPECT_TRUE(is_connect_success_reply(" connected to 10.0.0.2:5555\n", "10.0.0.2:5555"));
   EXPECT_TRUE(is_connect_success_reply("already connected to 10.0.0.2:5555", "10.0.0.2:5555"));
   EXPECT_FALSE(is_connect_success_reply("connected to 10.0.0.2:5556", "10.0.0.2:5555"));
@@ -214,7 +219,6 @@ TEST(OtgTcpip, ReplyLinesAndStreamErrors) {
   using Kind = zx::device::AdbMediaError::Kind;
   const std::string rejected = adb_stream_error_text({Kind::Rejected, {}});
   EXPECT_EQ(rejected, "Máy chưa sẵn sàng — mở khoá điện thoại và bấm \"Cho phép gỡ lỗi USB\"");
-  EXPECT_EQ(rejected.size(), 90u);
   EXPECT_EQ(adb_stream_error_text({Kind::Io, "Connection refused (os error 111)"}),
             "Không nối được adb server: Connection refused (os error 111)");
   EXPECT_EQ(adb_stream_error_text({Kind::Cancelled, {}}), "Đã dừng.");

@@ -172,7 +172,16 @@ TEST(RunnerRelay, FlushEndsWithItsTokenEvenBehindAFullHubQueue) {
     EXPECT_FALSE(flush.done());
     stop.cancel();
     co_await flush.join();
-    EXPECT_TRUE(flush.done());
+    // Stopped while it waited for room: the queue holds the fillers and no batch behind them.
+    std::size_t queued = 0;
+    std::size_t batches = 0;
+    while (on.queue->try_receive([&](boost::system::error_code, json::value message) {
+      ++queued;
+      if (message.is_object()) ++batches;
+    })) {
+    }
+    EXPECT_EQ(queued, zx::bridge::kHubQueueCapacity);
+    EXPECT_EQ(batches, 0u);
   }());
 }
 

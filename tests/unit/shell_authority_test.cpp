@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace zx::shell;
 
 namespace {
@@ -75,29 +77,49 @@ TEST(GlobPattern, DenyRuleHoldsForLabelsWithStars) {
   EXPECT_FALSE(authority.check("bridge_status", "main", "main", origin));
 }
 
-TEST(AppPermissions, TablesInTheirOrder) {
-  auto table = zx::app::build_permission_table();
-  ASSERT_EQ(table.begin()->first, "__app-acl__");
-  const auto& app = table.begin()->second.permissions;
-  ASSERT_EQ(app.size(), 44u);
-  EXPECT_EQ(app.begin()->first, "allow-bridge-adb");
-  EXPECT_EQ(std::prev(app.end())->first, "deny-desktop-update-status");
-  auto google = app.find("allow-desktop-google-login");
-  EXPECT_EQ(std::next(google)->first, "allow-desktop-google-login-cancel");
+// Each page command has its two named permissions, and is granted to the window "main"
+// for the shell's own pages and for the dashboard's pages; a look-alike origin is not the
+// dashboard.
+TEST(AppPermissions, EveryPageCommandIsNamedAndGrantedToTheDashboard) {
+  const std::vector<std::string> page_commands = {
+      "bridge_adb",           "bridge_media_add",      "bridge_media_list",          "bridge_media_remove",
+      "bridge_net_cancel",    "bridge_net_forget",     "bridge_net_ranges",          "bridge_net_scan",
+      "bridge_net_status",    "bridge_net_tcpip",      "bridge_pair",                "bridge_push",
+      "bridge_screencap",     "bridge_status",         "bridge_unpair",              "desktop_google_login",
+      "desktop_google_login_cancel", "desktop_save_file", "desktop_update_check",    "desktop_update_install",
+      "desktop_update_later", "desktop_update_status"};
+  const auto table = zx::app::build_permission_table();
+  const auto& app = table.at("__app-acl__").permissions;
+  EXPECT_EQ(app.at("allow-desktop-google-login-cancel").allowed_commands,
+            std::vector<std::string>{"desktop_google_login_cancel"});
   EXPECT_EQ(app.at("allow-bridge-push").allowed_commands, std::vector<std::string>{"bridge_push"});
   EXPECT_EQ(app.at("deny-bridge-push").denied_commands, std::vector<std::string>{"bridge_push"});
-  EXPECT_EQ(table.size(), 13u);
+  // The shell's own modules and plug-ins are known, and grant nothing.
+  for (const char* stock : {"core", "core:window", "dialog", "updater"}) {
+    ASSERT_TRUE(table.contains(stock)) << stock;
+    EXPECT_TRUE(table.at(stock).permissions.empty()) << stock;
+  }
 
-  auto grants = zx::app::build_grant_table();
-  ASSERT_EQ(grants.allowed.size(), 22u);
-  EXPECT_EQ(grants.allowed.begin()->first, "bridge_adb");
-  EXPECT_EQ(std::prev(grants.allowed.end())->first, "desktop_update_status");
+  const auto grants = zx::app::build_grant_table();
   EXPECT_TRUE(grants.denied.empty());
-  for (const auto& [command, list] : grants.allowed) {
-    ASSERT_EQ(list.size(), 2u) << command;
-    EXPECT_FALSE(list[0].remote);
+  std::vector<std::string> granted;
+  for (const auto& [command, list] : grants.allowed) granted.push_back(command);
+  EXPECT_EQ(granted, page_commands);
+  for (const auto& command : page_commands) {
+    SCOPED_TRACE(command);
+    std::string name = command;
+    std::ranges::replace(name, '_', '-');
+    EXPECT_TRUE(app.contains("allow-" + name));
+    EXPECT_TRUE(app.contains("deny-" + name));
+    const auto& list = grants.allowed.at(command);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list[0].remote);  // the shell's own pages
     ASSERT_TRUE(list[1].remote);
-    EXPECT_EQ(list[1].remote->text().size(), 25u);
+    EXPECT_TRUE(list[1].remote->matches("https://app.zorvadex.io/devices"));
+    EXPECT_TRUE(list[1].remote->matches("https://app.zorvadex.io/"));
+    EXPECT_FALSE(list[1].remote->matches("https://app.zorvadex.io.example.com/"));
+    EXPECT_FALSE(list[1].remote->matches("https://evil.zorvadex.io/"));
+    EXPECT_FALSE(list[1].remote->matches("http://app.zorvadex.io/"));
   }
 }
 

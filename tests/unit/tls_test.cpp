@@ -2,6 +2,7 @@
 
 #include "common/platform.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/fixture_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,19 +73,7 @@ tcp::acceptor loopback_acceptor(const asio::any_io_executor& ex) {
   return tcp::acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zx-tls-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zx::test::TempFolder;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

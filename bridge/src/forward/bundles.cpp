@@ -1,13 +1,13 @@
 #include "bridge/src/forward/bundles.hpp"
 
 #include "common/blocking.hpp"
+#include "common/digest.hpp"
 #include "common/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <system_error>
@@ -22,27 +22,6 @@ namespace {
 
 constexpr std::uint16_t kLocalFault = 500;
 constexpr std::uint16_t kBadGateway = 502;
-
-struct Sha256 {
-  Sha256() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-      out.push_back(kDigits[digest[i] >> 4]);
-      out.push_back(kDigits[digest[i] & 15]);
-    }
-    return out;
-  }
-  EVP_MD_CTX* ctx;
-};
 
 bool same_hex(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return (x | 0x20) == (y | 0x20); });
@@ -62,7 +41,6 @@ std::optional<std::string> read_verified(const fs::path& path, std::string_view 
 struct Download {
   std::string body;
   bool too_large = false;
-  Sha256 hash;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,7 +51,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // ends the transfer with a write error
   }
   download.body.append(data, n);
-  download.hash.update({data, n});
   return n;
 }
 
@@ -109,7 +86,7 @@ DownloadResult download_blocking(const std::string& url, const std::optional<std
     return {std::unexpected(static_cast<std::uint16_t>(status)), {}};
   if (code != CURLE_OK) return {std::unexpected(kBadGateway), {}};
   if (status < 200 || status > 299) return {std::unexpected(static_cast<std::uint16_t>(status)), {}};
-  auto sha = download.hash.hex();
+  auto sha = sha256_hex(download.body);
   return {std::move(download.body), std::move(sha)};
 }
 
@@ -145,12 +122,6 @@ void store_blocking(const fs::path& dir, const fs::path& zip, std::string_view b
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.hex();
-}
 
 fs::path bundle_cache_path(const BundleCache& cache, std::string_view sha256) {
   return cache.dir / (std::string(sha256) + ".zip");

@@ -43,7 +43,4 @@ struct BundleCache {
 boost::asio::awaitable<std::expected<std::string, std::uint16_t>> fetch_runner_bundle(
     std::shared_ptr<BundleCache> cache, std::string hub, HttpRequestHead head, std::string sha256);
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
-
 }  // namespace zx::bridge
