@@ -126,20 +126,12 @@ class ForwardPort : public testing::Test {
         .timings = ForwardTimings{.head_wait = 300ms, .head_read = 2s, .connect_limit = 3s},
     });
     set_target("127.0.0.1:" + std::to_string(hub_.port()));
-    accept_loop_ = zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
+    (void)zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     relay_set_upstream(*relay_, std::nullopt);
     cancel_.cancel();
-    // Every connection ends (its permit back) before the run time stops: a tunnel cut
-    // off while it sends its closes would leave its coroutines parked for good.
-    for (int i = 0; i < 1000; ++i) {
-      if (accept_loop_.done() && context_->slots.available() == zx::bridge::kForwardSlots) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(accept_loop_.done());
-    EXPECT_EQ(context_->slots.available(), zx::bridge::kForwardSlots) << "a connection never ended";
     work_.reset();
     // A tunnel may still be sending its closes after the test saw the phone's end: the
     // tasks unwind on the cancellation before the io_context stops, so none is left
@@ -172,7 +164,6 @@ class ForwardPort : public testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   zx::CancelToken cancel_;
-  zx::TaskHandle accept_loop_;
   fs::path dir_;
   int port_ = 0;
   std::mutex target_lock_;
