@@ -107,6 +107,12 @@ class App:
             time.sleep(0.2)
         return False
 
+    def why_no_window(self):
+        """For a failed wait_window: the exit and its messages, or that it still runs."""
+        if self.proc.poll() is None:
+            return "still running without its window; windows: %s" % self.window_titles()
+        return "exited %d: %s" % (self.proc.returncode, self.proc.stderr.read().decode(errors="replace"))
+
     def stop(self, timeout=20.0, close_window=False):
         """Closes the window as the user would, or sends SIGTERM as a session ending
         would; returns (exit code, seconds it took)."""
@@ -154,7 +160,7 @@ def test_exit_ends_in_time_with_a_hub_that_never_answers(harness, display, hub, 
         json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
     app = App(display, str(tmp_path))
     try:
-        assert app.wait_window("Zorvadex 0.1.8")
+        assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
         hub.wait_connections(1, timeout=20)
         code, took = app.stop(close_window=True)
         assert code == 0
