@@ -1,5 +1,6 @@
 #include "shell/updater.hpp"
 
+#include "common/curl_url.hpp"
 #include "common/random.hpp"
 
 #include <boost/json/parse.hpp>
@@ -36,25 +37,14 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
+using UrlHandle = CurlUrl;
 
 // The next address of a redirect, resolved against the current one, or nothing.
 std::optional<std::string> resolve_location(const std::string& base, const char* location) {
   UrlHandle url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return url_part(url.get(), CURLUPART_URL);
+  return curl_url_part(url.get(), CURLUPART_URL);
 }
 
 struct Transfer {
@@ -205,8 +195,8 @@ std::expected<void, std::string> check_update_url(const std::string& url) {
   // cannot disagree about where the request goes.
   UrlHandle parsed(curl_url());
   if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    const auto scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+    const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
     if (scheme == "https") return {};
     if (scheme == "http" && (host == "127.0.0.1" || host == "localhost")) return {};
   }

@@ -2,6 +2,7 @@
 
 #include "bridge/src/agent/local_apk.hpp"
 #include "common/blocking.hpp"
+#include "common/curl_url.hpp"
 #include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/platform.hpp"
@@ -37,26 +38,15 @@ const std::string kInvalidApk = "Tệp APK Brvagent không hợp lệ";
 const std::string kFailedPrefix = "Không tải được APK Brvagent: ";
 const std::string kUnsafeUrl = "chỉ tải qua https:// (http:// chỉ với 127.0.0.1 hoặc localhost)";
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = CurlUrl;
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 // The scheme and host as libcurl itself will read them, so the rule and the request
@@ -71,7 +61,7 @@ std::optional<std::string> resolve(const std::string& base, const char* location
   UrlHandle url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return url_part(url.get(), CURLUPART_URL);
+  return curl_url_part(url.get(), CURLUPART_URL);
 }
 
 struct Transfer {
@@ -254,8 +244,8 @@ std::expected<void, std::string> check_apk_url(std::string_view url) {
   const std::string text(url);
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
     return std::unexpected(kFailedPrefix + curl_url_strerror(rc));
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  const auto scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
   if (!scheme || !host || !allowed_by_parts(*scheme, *host)) return std::unexpected(kFailedPrefix + kUnsafeUrl);
   return {};
 }
