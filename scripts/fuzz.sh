@@ -4,7 +4,8 @@
 # the target's seed corpus (tests/fuzz/corpus/<name>/) under build-fuzz/corpus/, which
 # keeps what earlier runs found; inputs that break a target land in build-fuzz/crashes/.
 # Usage: scripts/fuzz.sh [NAME|all] [SECONDS]   (defaults: all, 10)
-# Exits 1 when any target failed, naming the target and its crash input.
+# Exits 1 when any target failed, naming the target and its crash input. Targets run
+# side by side, half as many as there are cores (ZX_FUZZ_PARALLEL sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,25 +40,50 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-failed=()
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  crashes="$build/crashes/$target"
-  log="$build/logs/$target.log"
+# Runs one target for SECONDS; its verdict goes to build-fuzz/logs/<target>.result.
+run_target() {
+  local target=$1 corpus="$build/corpus/$1" crashes="$build/crashes/$1" log="$build/logs/$1.log"
+  local result="$build/logs/$1.result" status=0 runs input
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   [ -d "tests/fuzz/corpus/$target" ] && cp -r "tests/fuzz/corpus/$target/." "$corpus/"
   # libFuzzer stops itself after SECONDS; the outer limit only catches a hung process.
-  status=0
   timeout --kill-after=10 $(( seconds + 120 )) "$build/fuzz/$target" "$corpus" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ "$status" -eq 0 ]; then
-    echo "fuzz $target: ok, ${runs:-0} inputs in ${seconds} s"
+    echo "fuzz $target: ok, ${runs:-0} inputs in ${seconds} s" >"$result"
   else
     input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
-    echo "fuzz $target: FAILED (exit $status) after ${runs:-?} inputs; input: ${input:-none written}; log: $log" >&2
-    grep -a -m 5 -E 'property violated|ERROR: |runtime error|^  [^ ]' "$log" >&2 || true
+    { echo "fuzz $target: FAILED (exit $status) after ${runs:-?} inputs; input: ${input:-none written}; log: $log"
+      grep -a -m 5 -E 'property violated|ERROR: |runtime error|^  [^ ]' "$log" || true
+    } >"$result"
+  fi
+}
+
+# Each target is one single-threaded process: run half as many at a time as there are
+# cores (at least one), so the targets share the machine without starving each other.
+parallel=${ZX_FUZZ_PARALLEL:-$(( $(nproc) / 2 ))}
+[ "$parallel" -ge 1 ] || parallel=1
+mkdir -p "$build/logs"
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$build/logs/$target.result"
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$(( running - 1 ))
+  fi
+  run_target "$target" &
+  running=$(( running + 1 ))
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  result="$build/logs/$target.result"
+  if [ -f "$result" ] && head -n 1 "$result" | grep -q ': ok,'; then
+    cat "$result"
+  else
+    [ -f "$result" ] && cat "$result" >&2 || echo "fuzz $target: FAILED (no result)" >&2
     failed+=("$target")
   fi
 done
