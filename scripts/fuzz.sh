@@ -4,12 +4,15 @@
 # the target's seed corpus (tests/fuzz/corpus/<name>/) under build-fuzz/corpus/, which
 # keeps what earlier runs found; inputs that break a target land in build-fuzz/crashes/.
 # Usage: scripts/fuzz.sh [NAME|all] [SECONDS]   (defaults: all, 10)
+#        scripts/fuzz.sh --build-only             (builds every target, runs none)
 # Exits 1 when any target failed, naming the target and its crash input. Targets run
 # side by side, half as many as there are cores (ZX_FUZZ_PARALLEL sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [NAME|all] [SECONDS]" >&2; exit 2; }
+usage() { echo "usage: $0 [NAME|all] [SECONDS] | --build-only" >&2; exit 2; }
+build_only=0
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 name="${1:-all}"
 seconds="${2:-10}"
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
@@ -37,6 +40,7 @@ jobs=${ZX_FUZZ_JOBS:-$(( mem_gib / 3 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+[ "$build_only" -eq 0 ] || exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -2,7 +2,8 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/, and runs every test (unit, integration against the real adb server with
 # fake phones, end-to-end) through ctest, then the unit and integration tests again under
-# ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly.
+# ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly. The ThreadSanitizer
+# and fuzz builds run while ctest does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,11 +23,33 @@ jobs=$(( mem_gib / 3 ))
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 cmake --build build -j "$jobs"
+
+# The tests mostly wait on their peers, so the clang builds for ThreadSanitizer and the
+# fuzz targets run beside them, niced, on the cores the tests leave (their output goes
+# to build/logs/side-builds.log).
+mkdir -p build/logs
+side_jobs=$(( jobs > 2 ? jobs - 2 : 1 ))
+( export ZX_TSAN_JOBS=$side_jobs ZX_FUZZ_JOBS=$side_jobs
+  nice scripts/tsan.sh --build-only && nice scripts/fuzz.sh --build-only ) >build/logs/side-builds.log 2>&1 &
+side=$!
+trap 'kill "$side" 2>/dev/null || true' EXIT
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The entries are independent (each runs in its own network namespace): two at a time.
-ctest --test-dir build --parallel 2 --output-on-failure --timeout 900 "$@"
-# About 5 minutes with a warm ccache: clang 16 build in build-tsan/ and three entries.
+status=0
+ctest --test-dir build --parallel 2 --output-on-failure --timeout 900 "$@" || status=$?
+side_status=0
+wait "$side" || side_status=$?
+trap - EXIT
+[ "$status" -eq 0 ] || exit "$status"
+if [ "$side_status" -ne 0 ]; then
+  tail -n 40 build/logs/side-builds.log >&2
+  echo "test.sh: the ThreadSanitizer or fuzz build failed (build/logs/side-builds.log)" >&2
+  exit 1
+fi
+# Unit, integration and integration_net under ThreadSanitizer (about 5 minutes).
 scripts/tsan.sh
-# About 10 s per target; scripts/fuzz.sh NAME SECONDS runs one longer.
+# About 10 s per target, half as many at once as there are cores; scripts/fuzz.sh NAME
+# SECONDS runs one longer.
 scripts/fuzz.sh all 10

@@ -3,6 +3,7 @@
 # 16) into build-tsan/ and runs the unit, integration and integration_net entries through
 # ctest (the integration ones under tests/fixtures/harness.py, as in build/).
 # Usage: scripts/tsan.sh [ctest arguments...]   e.g. scripts/tsan.sh -R '^unit$'
+#        scripts/tsan.sh --build-only             (builds, runs nothing)
 # Exits 1 when a test failed or ThreadSanitizer reported anything; each entry's output is
 # kept in build-tsan/logs/.
 set -euo pipefail
@@ -22,6 +23,7 @@ jobs=${ZX_TSAN_JOBS:-$(( mem_gib / 3 ))}
 [ "$jobs" -ge 1 ] || jobs=1
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 cmake --build "$build" -j "$jobs"
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # Every report counts: the first one ends the program (exit 66), and the logs are
 # searched as well in case a report came from a process whose status got lost.
