@@ -5,7 +5,8 @@
 // connections. Prints the figures and, last, ratio=<port throughput / direct throughput>
 // (geometric mean over the two connection counts). An argument "throughput" or
 // "round-trip" runs that half alone, and a second argument one connection count alone
-// (for profiling); the ratio is then not printed.
+// (for profiling); the ratio is then not printed. ZX_IO_THREADS sets the number of threads
+// that run the port's io_context (4).
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
