@@ -3,7 +3,10 @@
 // transfer over a direct loopback connection to the hub peer. Throughput of 256 MiB
 // over 1 and 64 connections, and the round trip of 64-byte messages over 1 and 64
 // connections. Prints the figures and, last, ratio=<port throughput / direct throughput>
-// (geometric mean over the two connection counts).
+// (geometric mean over the two connection counts). An argument "throughput" or
+// "round-trip" runs that half alone, and a second argument one connection count alone
+// (for profiling); the ratio is then not printed. ZX_IO_THREADS sets the number of threads
+// that run the port's io_context (4).
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
@@ -19,8 +22,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,27 +90,24 @@ double throughput_mib_s(int port, int connections) {
   return kTotal / (1024.0 * 1024.0) / seconds;
 }
 
-zx::bench::Stats round_trips(int port, int connections) {
+// Adds the times of kRounds / 2 round trips spread over `connections` to `all`.
+void round_trips(int port, int connections, std::vector<double>& all) {
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) fds.push_back(connect_to(port));
   std::vector<std::vector<double>> samples(connections);
-  const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&, c] {
       char message[64] = {};
-      for (int i = 0; i < kRounds / connections; ++i) {
+      for (int i = 0; i < kRounds / 2 / connections; ++i) {
         const auto t0 = Clock::now();
         if (!echo_small(fds[c], message, sizeof message)) return;
         samples[c].push_back(zx::bench::ms(Clock::now() - t0));
       }
     });
   for (auto& t : threads) t.join();
-  const double span = zx::bench::ms(Clock::now() - start);
   for (int fd : fds) ::close(fd);
-  std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  return zx::bench::summarise(all, span);
 }
 
 bool echo_small(int fd, char* message, std::size_t size) {
@@ -121,10 +123,13 @@ bool echo_small(int fd, char* message, std::size_t size) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool throughput = only != "round-trip", round_trip = only != "throughput";
   zx::test::HubPeer hub;
   hub.set_raw(true);
-  asio::io_context io;
+  const int io_threads = std::getenv("ZX_IO_THREADS") ? std::atoi(std::getenv("ZX_IO_THREADS")) : 4;
+  asio::io_context io(io_threads);
   auto work = asio::make_work_guard(io);
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const int port = listener.local_endpoint().port();
@@ -138,23 +143,47 @@ int main() {
   zx::CancelToken cancel;
   (void)zx::spawn_task(io.get_executor(), run_forward_accept_loop(std::move(listener), cancel, context));
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < io_threads; ++i) threads.emplace_back([&] { io.run(); });
 
   double log_ratio = 0;
-  for (int connections : {1, 64}) {
-    const double direct = throughput_mib_s(hub.port(), connections);
-    const double ours = throughput_mib_s(port, connections);
-    const auto direct_rt = round_trips(hub.port(), connections);
-    const auto ours_rt = round_trips(port, connections);
-    std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct\n", connections,
-                ours, direct);
-    std::printf("%2d connections: 64-byte round trip %.3f ms (p99 %.3f) through the port, %.3f ms (p99 %.3f) direct\n",
-                connections, ours_rt.p50, ours_rt.p99, direct_rt.p50, direct_rt.p99);
-    log_ratio += std::log(ours / direct) / 2;
+  std::vector<int> counts{1, 64};
+  if (argc > 2) counts = {std::atoi(argv[2])};
+  for (int connections : counts) {
+    // Direct, port, port, direct: a load that drifts during the run weighs on both alike.
+    // A port run starts once the pipes of the one before have all ended, as the port
+    // refuses connections beyond its slots.
+    const auto settle = [&] {
+      for (int waited = 0; waited < 500 && context->slots.available() < kForwardSlots; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    if (throughput) {
+      double direct = 0, ours = 0;
+      for (int turn = 0; turn < 4; ++turn) {
+        const bool via_port = turn == 1 || turn == 2;
+        if (via_port) settle();
+        (via_port ? ours : direct) += throughput_mib_s(via_port ? port : hub.port(), connections) / 2;
+      }
+      std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct\n", connections,
+                  ours, direct);
+      log_ratio += std::log(ours / direct) / 2;
+    }
+    if (round_trip) {
+      std::vector<double> direct_samples, our_samples;
+      for (int turn = 0; turn < 4; ++turn) {
+        const bool via_port = turn == 1 || turn == 2;
+        if (via_port) settle();
+        round_trips(via_port ? port : hub.port(), connections, via_port ? our_samples : direct_samples);
+      }
+      const auto direct_rt = zx::bench::summarise(direct_samples);
+      const auto ours_rt = zx::bench::summarise(our_samples);
+      std::printf(
+          "%2d connections: 64-byte round trip %.3f ms (p99 %.3f) through the port, %.3f ms (p99 %.3f) direct\n",
+          connections, ours_rt.p50, ours_rt.p99, direct_rt.p50, direct_rt.p99);
+    }
   }
   cancel.cancel();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  std::printf("ratio=%.2f\n", std::exp(log_ratio));
+  if (throughput && round_trip && argc <= 2) std::printf("ratio=%.2f\n", std::exp(log_ratio));
 }

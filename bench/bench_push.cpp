@@ -30,16 +30,17 @@ using zx::bench::run_once;
 
 namespace {
 
-// MiB/s over `rounds` pushes made one after the other.
+// One push's time in ms; throws when it fails.
 template <typename Push>
-double throughput(std::size_t bytes, int rounds, Push push, const char* what) {
-  std::vector<double> samples;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = Clock::now();
-    if (!push()) throw std::runtime_error(std::string(what) + " failed");
-    samples.push_back(ms(Clock::now() - t0));
-  }
-  const auto stats = zx::bench::summarise(samples);
+double timed(Push& push, const char* what) {
+  const auto t0 = Clock::now();
+  if (!push()) throw std::runtime_error(std::string(what) + " failed");
+  return ms(Clock::now() - t0);
+}
+
+// MiB/s over the pushes' summed time.
+double report(std::size_t bytes, std::vector<double> samples, const char* what) {
+  const auto stats = zx::bench::summarise(std::move(samples));
   const double mib = static_cast<double>(bytes) / 1048576.0;
   std::printf("%-9s %6.0f MiB %10.2f %10.2f %12.1f\n", what, mib, stats.mean, stats.p50, mib * stats.per_second);
   return mib * stats.per_second;
@@ -64,21 +65,29 @@ int main() {
   std::printf("%-9s %10s %10s %10s %12s\n", "path", "size", "mean ms", "p50 ms", "MiB/s");
   double smallest = 0;
   bool first = true;
-  for (const auto& [bytes, rounds] : {std::pair<std::size_t, int>{1 << 20, 30}, {32u << 20, 4}}) {
+  for (const auto& [bytes, rounds] : {std::pair<std::size_t, int>{1 << 20, 30}, {32u << 20, 6}}) {
     const fs::path file = dir / ("push-" + std::to_string(bytes) + ".bin");
     {
       std::string data(bytes, '\0');
       for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
       std::ofstream(file, std::ios::binary) << data;
     }
-    const double ours = throughput(bytes, rounds, [&] {
+    const auto ours_push = [&] {
       return run_once(zx::bridge::push_local_file_to_phone(registry, phone.serial, file, "/sdcard/Download/zx-bench.bin",
                                                            zx::bridge::kPushModeUserFile))
           .has_value();
-    }, "ours");
-    const double theirs = throughput(bytes, rounds, [&] {
+    };
+    const auto adb_push = [&] {
       return run_adb_cli(adb, {"-s", phone.serial, "push", file.string(), "/sdcard/Download/zx-bench-adb.bin"}) == 0;
-    }, "adb push");
+    };
+    // Taken in turns, so that a load that comes and goes on the machine weighs on both.
+    std::vector<double> our_samples, adb_samples;
+    for (int r = 0; r < rounds; ++r) {
+      our_samples.push_back(timed(ours_push, "ours"));
+      adb_samples.push_back(timed(adb_push, "adb push"));
+    }
+    const double ours = report(bytes, std::move(our_samples), "ours");
+    const double theirs = report(bytes, std::move(adb_samples), "adb push");
     const double ratio = ours / theirs;
     std::printf("%-9s %6.0f MiB %34.2f\n", "ours/adb", static_cast<double>(bytes) / 1048576.0, ratio);
     smallest = first ? ratio : std::min(smallest, ratio);

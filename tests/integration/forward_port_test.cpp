@@ -46,8 +46,10 @@ namespace {
 // A blocking loopback client, every read bounded by 10 s (or `silence`).
 class PhoneSocket {
  public:
-  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s) {
+  // `receive_buffer`: a receive buffer size to ask for before connecting (0: the system's).
+  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval limit{static_cast<time_t>(silence.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
@@ -224,6 +226,39 @@ TEST_F(ForwardPort, APipeCarriesManyMegabytesBothWaysAndPassesThePhonesHalfClose
   sender.join();
   EXPECT_EQ(echoed.size(), bytes.size());
   EXPECT_TRUE(echoed == bytes);
+}
+
+TEST_F(ForwardPort, APipeHoldsBackForAPhoneThatReadsLateAndThenDeliversEverything) {
+  hub_.set_raw(true);
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // A small receive window on the phone's side, so that the port finds the phone's
+  // connection full and must wait for room while the echo keeps coming.
+  PhoneSocket phone(port_, 10s, 4096);
+  std::thread sender([&] {
+    phone.send(bytes);
+    phone.finish();
+  });
+  // The phone reads only after it has sent everything (the hub peer holds what the port
+  // cannot take yet).
+  sender.join();
+  const std::string echoed = phone.read_all();
+  EXPECT_EQ(echoed.size(), bytes.size());
+  EXPECT_TRUE(echoed == bytes);
+}
+
+TEST_F(ForwardPort, APipeAnswersEachOfManySmallExchanges) {
+  hub_.set_raw(true);
+  PhoneSocket phone(port_);
+  // Each exchange waits for its answer, so every message meets a pipe that had found
+  // both connections empty and was waiting.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string message = "m" + std::to_string(i);
+    phone.send(message);
+    ASSERT_EQ(phone.read_exactly(message.size()), message) << "exchange " << i;
+  }
+  phone.finish();
+  EXPECT_EQ(phone.read_all(), "");
 }
 
 TEST_F(ForwardPort, APipeEndsOnAResetOrTheShutDownAndClosesBothSides) {

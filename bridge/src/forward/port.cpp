@@ -17,6 +17,7 @@
 
 #include <array>
 #include <memory>
+#include <tuple>
 
 namespace zx::bridge {
 
@@ -80,40 +81,48 @@ asio::awaitable<std::optional<tcp::socket>> connect_hub(std::string target) {
   co_return std::move(socket);
 }
 
-// Waits until `socket` is ready for `what`; false when the wait failed or was cancelled.
-asio::awaitable<bool> wait_ready(tcp::socket& socket, tcp::socket::wait_type what) {
-  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
 // One direction of the pipe; the end of its stream is passed on as a half close. True
 // when it ended that way, false at a read or write error.
-// The sockets are non-blocking: a direction reads and writes directly and only waits
-// when a socket has nothing to give or no room, so a piece costs one wake-up rather
-// than a completion for the read and another for the write. After a run of pieces it
-// waits anyway, so that a cancellation gets its turn.
+// The sockets are non-blocking: a piece is read and written directly, and only a socket
+// with nothing to give or no room makes the direction wait. The waits are the reactor's
+// own read and write, never a bare readiness wait: the reactor watches edges, and an
+// edge that lands between a read that found nothing and the start of a readiness wait
+// would be lost, stalling the pipe; its read and write retry at once when readiness
+// came in between. After a run of pieces the direction waits anyway, so that a
+// cancellation gets its turn.
 asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPipeBuffer);
+  const asio::mutable_buffer whole(buffer.get(), kPipeBuffer);
   boost::system::error_code ec;
+  // A read that gave less than it asked for emptied the socket: the next one waits
+  // straight away rather than asking again first.
+  bool emptied = true;
+  int pieces = 0;
   for (;;) {
-    if (!co_await wait_ready(from, tcp::socket::wait_read)) co_return false;
-    for (int piece = 0; piece < kPiecesPerWake; ++piece) {
-      const std::size_t n = from.read_some(asio::buffer(buffer.get(), kPipeBuffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::eof) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return true;
-      }
-      if (ec) co_return false;
-      for (std::size_t written = 0; written < n;) {
-        written += to.write_some(asio::buffer(buffer.get() + written, n - written), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          if (!co_await wait_ready(to, tcp::socket::wait_write)) co_return false;
-        } else if (ec) {
-          co_return false;
-        }
-      }
+    std::size_t n = 0;
+    if (!emptied && pieces < kPiecesPerWake) {
+      n = from.read_some(whole, ec);
+      ++pieces;
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, n) = co_await from.async_read_some(whole, asio::as_tuple(asio::use_awaitable));
+      pieces = 0;
+    }
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return true;
+    }
+    if (ec) co_return false;
+    emptied = n < kPipeBuffer;
+    const std::size_t written = to.write_some(asio::buffer(buffer.get(), n), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (written < n) {
+      auto [write_ec, ignored] = co_await asio::async_write(to, asio::buffer(buffer.get() + written, n - written),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (write_ec) co_return false;
     }
   }
 }
