@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,9 +19,25 @@ namespace zx::bridge {
 
 namespace {
 
-// One pool hop sends at most this much, so a fast reader of a big file does not keep a
-// pool thread from the other connections' opens for long.
-constexpr std::uint64_t kFileSendPerCall = 4 * 1024 * 1024;
+#ifndef SYS_cachestat
+#define SYS_cachestat 451  // one number on every architecture
+#endif
+
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;
+};
+
+struct Cachestat {
+  std::uint64_t nr_cache;
+  std::uint64_t nr_dirty;
+  std::uint64_t nr_writeback;
+  std::uint64_t nr_evicted;
+  std::uint64_t nr_recently_evicted;
+};
+
+// Cleared when the kernel lacks cachestat: every send then goes through the pool.
+std::atomic<bool> cachestat_works{true};
 
 int sink_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -63,6 +82,45 @@ BIO_METHOD* sink_method() {
 
 }  // namespace
 
+void BufferShelf::Return::operator()(char* data) const noexcept {
+  if (shelf) shelf->give_back(data);
+  else delete[] data;
+}
+
+BufferShelf::Buffer BufferShelf::take() {
+  {
+    const std::lock_guard lock(shelf_lock_);
+    if (!shelf_.empty()) {
+      char* data = shelf_.back();
+      shelf_.pop_back();
+      return Buffer(data, Return{this});
+    }
+  }
+  return Buffer(new char[size_], Return{this});
+}
+
+void BufferShelf::give_back(char* data) noexcept {
+  if (!data) return;
+  {
+    const std::lock_guard lock(shelf_lock_);
+    if (shelf_.size() < keep_) {
+      shelf_.push_back(data);
+      return;
+    }
+  }
+  delete[] data;
+}
+
+namespace {
+
+// Never destroyed: a buffer may come back while the process exits.
+BufferShelf& sealed_shelf() {
+  static auto* const shelf = new BufferShelf(SealedBuffer::kCapacity, 64);
+  return *shelf;
+}
+
+}  // namespace
+
 PoolSocket::PoolSocket(int fd) noexcept : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
 
 PoolSocket::~PoolSocket() {
@@ -96,7 +154,38 @@ SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remai
   return SendStep::done;
 }
 
-SealedBuffer::SealedBuffer() : data_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
+bool file_cached(int file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return true;
+  if (!cachestat_works.load(std::memory_order_relaxed)) return false;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  CachestatRange range{offset, length};
+  Cachestat stat{};
+  if (::syscall(SYS_cachestat, file, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS) cachestat_works.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  const std::uint64_t pages = (offset + length + page - 1) / page - offset / page;
+  return stat.nr_cache >= pages;
+}
+
+long read_cached(int file, char* data, std::size_t size, std::uint64_t offset) {
+  std::size_t held = 0;
+  while (held < size) {
+    iovec part{data + held, size - held};
+    const ssize_t n = ::preadv2(file, &part, 1, static_cast<off_t>(offset + held), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP) && held > 0) break;
+    if (n < 0) {
+      if (errno == EOPNOTSUPP) errno = EAGAIN;  // a file system that cannot say: ask the pool
+      return -1;
+    }
+    if (n == 0) break;
+    held += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(held);
+}
+
+SealedBuffer::SealedBuffer() : data_(sealed_shelf().take()) {}
 
 SealedBuffer::~SealedBuffer() {
   if (bio_) BIO_set_data(bio_, nullptr);

@@ -8,10 +8,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace zx::bridge {
+
+// Fixed-size buffers handed from one connection to the next: a fresh big buffer per
+// connection comes back from the allocator as untouched pages, and the page faults
+// that fill them cost more than the copy into them. At most `keep` wait on the shelf.
+class BufferShelf {
+ public:
+  struct Return {
+    BufferShelf* shelf = nullptr;
+    void operator()(char* data) const noexcept;
+  };
+  using Buffer = std::unique_ptr<char[], Return>;
+
+  BufferShelf(std::size_t size, std::size_t keep) noexcept : size_(size), keep_(keep) {}
+  BufferShelf(const BufferShelf&) = delete;
+  BufferShelf& operator=(const BufferShelf&) = delete;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  Buffer take();
+
+ private:
+  void give_back(char* data) noexcept;
+
+  const std::size_t size_;
+  const std::size_t keep_;
+  std::mutex shelf_lock_;  // guards `shelf_`
+  std::vector<char*> shelf_;
+};
 
 // A socket descriptor of its own (a duplicate) for work on the blocking pool: a
 // connection dropped at its deadline closes its socket, and the number must not be
@@ -30,6 +59,10 @@ class PoolSocket {
   int fd_ = -1;
 };
 
+// One sendfile turn sends at most this much, so a fast reader of a big file does not
+// hold the thread from other connections for long.
+inline constexpr std::uint64_t kFileSendPerCall = 4 * 1024 * 1024;
+
 enum class SendStep {
   done,     // everything given was sent
   blocked,  // the socket's buffer is full: wait until it is writable, then go on
@@ -44,6 +77,15 @@ SendStep send_text(int fd, std::string_view& text, bool more);
 // sendfile from `file` at `offset` until `remaining` is 0, the socket is full, or it
 // fails; advances both.
 SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining);
+
+// Whether all of [offset, offset + length) of `file` is in the page cache now, so that
+// sending it will not wait for the disk. False when the kernel cannot say.
+bool file_cached(int file, std::uint64_t offset, std::uint64_t length);
+
+// Reads what the page cache holds at `offset` (up to `size` bytes) without waiting for
+// the disk: the count, 0 at the end of the file, -1 with errno EAGAIN when the first
+// byte is not cached, -1 on an error.
+long read_cached(int file, char* data, std::size_t size, std::uint64_t offset);
 
 // The TLS layer's writes go into this buffer instead of the socket (the read side
 // stays as it was), so a batch of records leaves in one send and no copy is made on
@@ -83,7 +125,7 @@ class SealedBuffer {
   int put(const char* data, int size) noexcept;
 
  private:
-  std::unique_ptr<char[]> data_;
+  BufferShelf::Buffer data_;
   std::size_t size_ = 0;
   SSL* ssl_ = nullptr;
   BIO* bio_ = nullptr;  // owned by the TLS layer

@@ -74,10 +74,17 @@ struct Reply {
   std::shared_ptr<PoolSocket> socket;
   std::size_t head_sent = 0;
   SendStep step = SendStep::done;
+  bool shut = false;  // the sending side is already shut down
   // TLS: the text to seal next (the head, then body pieces), read on the pool.
-  std::unique_ptr<char[]> piece;
+  BufferShelf::Buffer piece;
   std::size_t piece_size = 0;
 };
+
+// The TLS text buffers: a piece and the head that goes before the first one.
+BufferShelf& piece_shelf() {
+  static auto* const shelf = new BufferShelf(kBodyPiece + 4096, 64);  // never destroyed
+  return *shelf;
+}
 
 // Reads up to `size` bytes at `offset`; fewer at the end of the file; -1 on an error.
 ssize_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
@@ -101,6 +108,20 @@ void read_piece(Reply& reply, std::size_t prefix) {
   reply.piece_size = prefix + got;
   reply.next += got;
   reply.remaining = got < want ? 0 : reply.remaining - got;
+}
+
+// The next piece from the page cache, on this thread; false when its first byte is not
+// cached, so the pool must read it.
+bool read_cached_piece(Reply& reply) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
+  const long n = read_cached(reply.file.fd(), reply.piece.get(), want, reply.next);
+  if (n < 0 && errno == EAGAIN) return false;
+  // A read error or a shrunk file ends the body where it stands.
+  const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
+  reply.piece_size = got;
+  reply.next += got;
+  reply.remaining = n <= 0 ? 0 : reply.remaining - got;
+  return true;
 }
 
 // The file's part of the answer, on the blocking pool: open and check, the range and
@@ -146,6 +167,14 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
   return reply;
 }
 
+// A body that has ended, whole or not, ends the sending side at once: the client sees
+// the end without waiting for this task's next turn.
+void finish_plain(Reply& reply) {
+  if (!reply.body || reply.step == SendStep::blocked || reply.head_sent < reply.head.size()) return;
+  (void)::shutdown(reply.socket->fd(), SHUT_WR);
+  reply.shut = true;
+}
+
 // Plain, on the pool: the answer's head and as much of the body as the socket takes
 // now, so a small picture leaves in this one hop.
 void send_plain(Reply& reply) {
@@ -155,14 +184,18 @@ void send_plain(Reply& reply) {
   reply.head_sent = reply.head.size() - head.size();
   if (reply.step == SendStep::done && reply.body)
     reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining);
+  finish_plain(reply);
 }
 
 // TLS, on the pool: the head and the first body piece as one text, so they share records.
 void fill_first_piece(Reply& reply) {
   if (!reply.body) return;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
-  // Room for every later piece too: they are never larger than the first.
-  reply.piece = std::make_unique_for_overwrite<char[]>(reply.head.size() + want);
+  // Room for every later piece too: they are never larger than the first. A head
+  // with a very long Origin does not fit the shelf's buffers and gets its own.
+  const std::size_t size = reply.head.size() + want;
+  reply.piece = size <= piece_shelf().size() ? piece_shelf().take()
+                                             : BufferShelf::Buffer(new char[size], BufferShelf::Return{});
   std::memcpy(reply.piece.get(), reply.head.data(), reply.head.size());
   read_piece(reply, reply.head.size());
 }
@@ -254,13 +287,19 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
   while (reply.remaining > 0 && reply.step == SendStep::blocked) {
     auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
     if (wait_ec) break;
+    // What the page cache holds goes out from here; the disk is waited for on the pool.
+    if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
+      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      continue;
+    }
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      finish_plain(reply);
       return std::move(reply);
     };
     reply = co_await run_blocking(std::move(more));
   }
-  co_await end_body(stream, nullptr, config.limits);
+  if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
   co_return true;
 }
 
@@ -303,11 +342,13 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
       if (failed || step == SealStep::sealed) break;
     }
     if (failed || reply.remaining == 0) break;
-    auto next = [reply = std::move(reply)]() mutable {
-      read_piece(reply, 0);
-      return std::move(reply);
-    };
-    reply = co_await run_blocking(std::move(next));
+    if (!read_cached_piece(reply)) {
+      auto next = [reply = std::move(reply)]() mutable {
+        read_piece(reply, 0);
+        return std::move(reply);
+      };
+      reply = co_await run_blocking(std::move(next));
+    }
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
   }
