@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace zx::bridge {
 
@@ -241,18 +242,32 @@ asio::awaitable<void> write_status(MaybeTlsStream& stream, std::string_view stat
   (void)co_await asio::async_write(stream, asio::buffer(text), kTuple);
 }
 
+// Sends the sealed records and empties the buffer: at once while the socket has room,
+// without a trip through the run time's queue; the rest once there is room.
+asio::awaitable<error_code> send_sealed(tcp::socket& socket, SealedBuffer& sealed) {
+  std::string_view text(sealed.bytes().data(), sealed.bytes().size());
+  const SendStep step = send_text(socket.native_handle(), text, false);
+  error_code ec;
+  if (step == SendStep::failed) ec = error_code(errno, boost::system::system_category());
+  if (step == SendStep::blocked) std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  sealed.clear();
+  co_return ec;
+}
+
 // The sending side's end after a body: on TLS the close_notify is sealed and sent first.
 asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, const MediaServerLimits& limits) {
   auto& socket = stream.socket();
   if (sealed) {
-    auto close_notify = [&]() -> asio::awaitable<bool> {
-      sealed->seal_close();
-      const auto out = sealed->bytes();
-      if (!out.empty()) (void)co_await asio::async_write(socket, asio::buffer(out.data(), out.size()), kTuple);
-      sealed->clear();
-      co_return true;
-    };
-    (void)co_await run_with_timeout(close_notify(), limits.shutdown);
+    sealed->seal_close();
+    std::string_view alert(sealed->bytes().data(), sealed->bytes().size());
+    if (send_text(socket.native_handle(), alert, false) == SendStep::blocked) {
+      auto rest = [&socket, alert]() -> asio::awaitable<bool> {
+        (void)co_await asio::async_write(socket, asio::buffer(alert), kTuple);
+        co_return true;
+      };
+      (void)co_await run_with_timeout(rest(), limits.shutdown);
+    }
+    sealed->clear();
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -329,10 +344,8 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
     bool failed = false;
     for (;;) {
       const SealStep step = sealed.seal(text);
-      const auto out = sealed.bytes();
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out.data(), out.size()), kTuple);
-        sealed.clear();
+      if (!sealed.bytes().empty()) {
+        const error_code ec = co_await send_sealed(socket, sealed);
         // A head that never left closes the connection without the body's end.
         if (ec && !head_out) co_return false;
         if (ec) failed = true;
