@@ -339,11 +339,18 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
   SealedBuffer sealed;
   if (!sealed.attach(ssl)) co_return false;
   bool head_out = false;
+  bool alert_sealed = false;
   std::string_view text(reply.piece.get(), reply.piece_size);
   for (;;) {
     bool failed = false;
     for (;;) {
       const SealStep step = sealed.seal(text);
+      // The close_notify rides with the body's last records: one send, one wake-up for
+      // the client.
+      if (step == SealStep::sealed && reply.remaining == 0) {
+        sealed.seal_close();
+        alert_sealed = true;
+      }
       if (!sealed.bytes().empty()) {
         const error_code ec = co_await send_sealed(socket, sealed);
         // A head that never left closes the connection without the body's end.
@@ -365,7 +372,7 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
   }
-  co_await end_body(stream, &sealed, config.limits);
+  co_await end_body(stream, alert_sealed ? nullptr : &sealed, config.limits);
   co_return true;
 }
 
