@@ -137,10 +137,11 @@ SendStep send_text(int fd, std::string_view& text, bool more) {
   return SendStep::done;
 }
 
-SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining) {
-  std::uint64_t budget = kFileSendPerCall;
+SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining, std::uint64_t turn) {
+  std::uint64_t budget = turn;
   while (remaining > 0) {
-    if (budget == 0) return SendStep::blocked;  // the caller waits for room, then comes back
+    // Not `blocked`: a socket with room gives no signal that it has room.
+    if (budget == 0) return SendStep::more;
     auto at = static_cast<off_t>(offset);
     const std::size_t want = static_cast<std::size_t>(std::min({remaining, budget, std::uint64_t{1} << 30}));
     const ssize_t n = ::sendfile(fd, file, &at, want);

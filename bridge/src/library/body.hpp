@@ -66,6 +66,7 @@ inline constexpr std::uint64_t kFileSendPerCall = 4 * 1024 * 1024;
 enum class SendStep {
   done,     // everything given was sent
   blocked,  // the socket's buffer is full: wait until it is writable, then go on
+  more,     // the turn's share is sent and the socket still has room: let others run, then go on
   failed,   // a write error, or the file ended sooner (it shrank): the body ends here
 };
 
@@ -74,9 +75,10 @@ enum class SendStep {
 // together. Advances `text` past what was sent.
 SendStep send_text(int fd, std::string_view& text, bool more);
 
-// sendfile from `file` at `offset` until `remaining` is 0, the socket is full, or it
-// fails; advances both.
-SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining);
+// sendfile from `file` at `offset` until `remaining` is 0, `turn` bytes are sent, the
+// socket is full, or it fails; advances both.
+SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining,
+                   std::uint64_t turn = kFileSendPerCall);
 
 // Whether all of [offset, offset + length) of `file` is in the page cache now, so that
 // sending it will not wait for the disk. False when the kernel cannot say.

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The pool's turn sends at most this much of a plain body; the rest goes from the run
+// time's threads while the page cache holds it, and the pool is free for other opens.
+constexpr std::uint64_t kPoolFirstTurn = 256 * 1024;
 // A TLS body is read in pieces of this size on the blocking pool; a small picture
 // travels with its head in one piece.
 constexpr std::size_t kBodyPiece = 256 * 1024;
@@ -171,7 +175,9 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
 // A body that has ended, whole or not, ends the sending side at once: the client sees
 // the end without waiting for this task's next turn.
 void finish_plain(Reply& reply) {
-  if (!reply.body || reply.step == SendStep::blocked || reply.head_sent < reply.head.size()) return;
+  if (!reply.body || reply.step == SendStep::blocked || reply.step == SendStep::more ||
+      reply.head_sent < reply.head.size())
+    return;
   (void)::shutdown(reply.socket->fd(), SHUT_WR);
   reply.shut = true;
 }
@@ -184,7 +190,7 @@ void send_plain(Reply& reply) {
   reply.step = send_text(fd, head, reply.body);
   reply.head_sent = reply.head.size() - head.size();
   if (reply.step == SendStep::done && reply.body)
-    reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining);
+    reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining, kPoolFirstTurn);
   finish_plain(reply);
 }
 
@@ -296,17 +302,25 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
     const auto rest = asio::buffer(reply.head.data() + reply.head_sent, reply.head.size() - reply.head_sent);
     auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
     if (write_ec) co_return false;
-    reply.step = SendStep::blocked;  // the body has not started
+    reply.step = SendStep::more;  // the body has not started
   }
   if (!reply.body) co_return false;
-  while (reply.remaining > 0 && reply.step == SendStep::blocked) {
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-    if (wait_ec) break;
+  bool sent_here = false;  // the last turn ran on this thread
+  while (reply.remaining > 0 && (reply.step == SendStep::blocked || reply.step == SendStep::more)) {
+    if (reply.step == SendStep::blocked) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (wait_ec) break;
+    } else if (sent_here) {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);  // the others' turn
+    }
     // What the page cache holds goes out from here; the disk is waited for on the pool.
     if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      sent_here = true;
       continue;
     }
+    sent_here = false;
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
       finish_plain(reply);
@@ -424,10 +438,13 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
 
   const bool head_only = request->method == "HEAD";
   std::string key(pieces[2]);
-  if (!stream.is_tls()) co_return co_await serve_plain(stream, std::move(key), std::move(*rel),
-                                                       std::move(request->range), head_only, cors, config);
-  co_return co_await serve_tls(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors,
-                               config);
+  if (!stream.is_tls()) {
+    auto plain = serve_plain(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors,
+                             config);
+    co_return co_await std::move(plain);
+  }
+  auto tls = serve_tls(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors, config);
+  co_return co_await std::move(tls);
 }
 
 // A pause that ends early when the loop is cancelled.
