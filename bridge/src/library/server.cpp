@@ -218,9 +218,12 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
     // at once) are taken without arming the read limit.
     std::optional<std::size_t> ready;
     if (!stream.is_tls()) {
+      // Non-blocking from here on: this read must not wait, nor must the body's sendfile.
+      auto& socket = stream.socket();
       error_code ec;
-      if (stream.socket().available(ec) > 0 && !ec) {
-        const std::size_t n = stream.socket().read_some(asio::buffer(buffer), ec);
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
         if (!ec) ready = n;
       }
     }
@@ -286,7 +289,7 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
                                   const MediaServerConfig& config) {
   auto& socket = stream.socket();
   error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
   if (ec || !pool_socket->valid()) co_return false;
   auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
