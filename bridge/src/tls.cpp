@@ -198,6 +198,9 @@ asio::awaitable<std::expected<MaybeTlsStream, TlsAcceptError>> accept_maybe_tls(
   std::optional<MaybeTlsStream::TlsLayer> layer;
   try {
     layer.emplace(std::move(socket), *server_config);
+    // Keep the layer's record buffers for the connection's life rather than a free and
+    // a malloc around every record.
+    SSL_clear_mode(layer->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected(TlsAcceptError{Kind::Other, e.code(), e.code().message()});
   }

@@ -4,6 +4,7 @@ tokens, paths that try to leave the shared folder, links, a FIFO, head limits.""
 import filecmp
 import os
 import socket
+import ssl
 import time
 
 import pytest
@@ -204,5 +205,77 @@ def test_tls_and_plain_on_one_port(tmp_path, media_folder):  # noqa: F811
         assert (status, body) == (206, b"789")
         plain = s.file_url("ten.jpg").replace("https://", "http://")
         assert curl(plain)[2] == b"0123456789"
+    finally:
+        s.close()
+
+
+def slow_get(port, path, extra="", cert=None, on_first=None, first=256 * 1024, most=64 * 1024 * 1024):
+    """A GET over a connection with a small receive window, read only after a pause, so
+    the server's socket fills and its sends must wait for room. `on_first` runs once
+    `first` bytes have arrived. Returns (head, body)."""
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", port))
+    conn = raw
+    if cert:
+        conn = ssl.create_default_context(cafile=cert).wrap_socket(raw, server_hostname="127.0.0.1")
+    with conn:
+        conn.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        time.sleep(0.3)
+        data = bytearray()
+        called = False
+        for _ in range(1_000_000):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            assert len(data) <= most
+            if on_first and not called and len(data) >= first:
+                on_first()
+                called = True
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    return head, body
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_slow_reader_gets_every_byte(tmp_path, media_folder, tls):  # noqa: F811
+    share, _ = media_folder
+    data = os.urandom(6 * 1024 * 1024 + 5)
+    (share / "slow.mp4").write_bytes(data)
+    s = MediaServer(str(tmp_path), [str(share)], tls=tls)
+    try:
+        path = f"/m/{s.token}/{s.keys[0]}/slow.mp4"
+        head, body = slow_get(s.port, path, cert=s.cert)
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert f"Content-Length: {len(data)}\r\n".encode() in head
+        assert body == data
+        head, body = slow_get(s.port, path, "Range: bytes=1000-4000999\r\n", cert=s.cert)
+        assert head.startswith(b"HTTP/1.1 206 Partial Content\r\n")
+        assert f"Content-Range: bytes 1000-4000999/{len(data)}\r\n".encode() in head
+        assert body == data[1000:4001000]
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_file_that_shrinks_while_sent_gives_a_shorter_body(tmp_path, media_folder, tls):  # noqa: F811
+    share, _ = media_folder
+    data = os.urandom(16 * 1024 * 1024)
+    (share / "shrinks.mp4").write_bytes(data)
+    s = MediaServer(str(tmp_path), [str(share)], tls=tls)
+    try:
+        path = f"/m/{s.token}/{s.keys[0]}/shrinks.mp4"
+        head, body = slow_get(s.port, path, cert=s.cert,
+                              on_first=lambda: os.truncate(share / "shrinks.mp4", 1024 * 1024))
+        assert f"Content-Length: {len(data)}\r\n".encode() in head
+        assert 256 * 1024 <= len(body) < len(data)
+        # Up to the cut the bytes are the file's. A plain body leaves by sendfile, whose
+        # bytes still in the socket are read from the file when they go, so past the cut
+        # they may be what the shortening left there.
+        cut = min(len(body), 1024 * 1024)
+        assert body[:cut] == data[:cut]
+        if tls:
+            assert body == data[:len(body)]
     finally:
         s.close()

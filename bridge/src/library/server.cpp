@@ -1,6 +1,7 @@
 #include "bridge/src/library/server.hpp"
 
 #include "bridge/src/library/access.hpp"
+#include "bridge/src/library/body.hpp"
 #include "bridge/src/tls.hpp"
 #include "common/blocking.hpp"
 #include "common/task.hpp"
@@ -9,15 +10,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <tuple>
 
 namespace zx::bridge {
 
@@ -28,8 +33,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A body goes out in pieces of this size, each read on the blocking pool; a small
-// picture travels with its head in one piece.
+// The pool's turn sends at most this much of a plain body; the rest goes from the run
+// time's threads while the page cache holds it, and the pool is free for other opens.
+constexpr std::uint64_t kPoolFirstTurn = 256 * 1024;
+// A TLS body is read in pieces of this size on the blocking pool; a small picture
+// travels with its head in one piece.
 constexpr std::size_t kBodyPiece = 256 * 1024;
 
 constexpr std::string_view kMethodsBlock =
@@ -60,15 +68,28 @@ std::string cors_block(const std::optional<std::string>& origin) {
          "Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges\r\n";
 }
 
-// What goes back: a head, and for a file body the open file with the piece to send.
+// What goes back: a head, and for a file body the open file with the part still to send.
 struct Reply {
   std::string head;
   MediaFileHandle file;
-  std::uint64_t next = 0;       // file position after `piece`
-  std::uint64_t remaining = 0;  // body bytes after `piece`
-  std::vector<char> piece;
+  std::uint64_t next = 0;       // file position of the next body byte
+  std::uint64_t remaining = 0;  // body bytes not yet sent (plain) or read (TLS)
   bool body = false;
+  // Plain: the socket the pool sends on, how much of the head left, and where it stopped.
+  std::shared_ptr<PoolSocket> socket;
+  std::size_t head_sent = 0;
+  SendStep step = SendStep::done;
+  bool shut = false;  // the sending side is already shut down
+  // TLS: the text to seal next (the head, then body pieces), read on the pool.
+  BufferShelf::Buffer piece;
+  std::size_t piece_size = 0;
 };
+
+// The TLS text buffers: a piece and the head that goes before the first one.
+BufferShelf& piece_shelf() {
+  static auto* const shelf = new BufferShelf(kBodyPiece + 4096, 64);  // never destroyed
+  return *shelf;
+}
 
 // Reads up to `size` bytes at `offset`; fewer at the end of the file; -1 on an error.
 ssize_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
@@ -83,19 +104,33 @@ ssize_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
   return static_cast<ssize_t>(held);
 }
 
-void read_piece(Reply& reply) {
+// The next piece of the body into `piece` after `prefix` bytes already there.
+void read_piece(Reply& reply, std::size_t prefix) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
-  reply.piece.resize(want);
-  const ssize_t n = want ? read_at(reply.file.fd(), reply.piece.data(), want, reply.next) : 0;
+  const ssize_t n = want ? read_at(reply.file.fd(), reply.piece.get() + prefix, want, reply.next) : 0;
   // A read error or a shrunk file ends the body where it stands.
   const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
-  reply.piece.resize(got);
+  reply.piece_size = prefix + got;
   reply.next += got;
   reply.remaining = got < want ? 0 : reply.remaining - got;
 }
 
-// The file's part of the answer, on the blocking pool: open and check, the range, the
-// head, and the first piece of the body.
+// The next piece from the page cache, on this thread; false when its first byte is not
+// cached, so the pool must read it.
+bool read_cached_piece(Reply& reply) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
+  const long n = read_cached(reply.file.fd(), reply.piece.get(), want, reply.next);
+  if (n < 0 && errno == EAGAIN) return false;
+  // A read error or a shrunk file ends the body where it stands.
+  const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
+  reply.piece_size = got;
+  reply.next += got;
+  reply.remaining = n <= 0 ? 0 : reply.remaining - got;
+  return true;
+}
+
+// The file's part of the answer, on the blocking pool: open and check, the range and
+// the head.
 Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
                    const std::optional<std::string>& range, bool head_only, const std::string& cors) {
   Reply reply;
@@ -134,8 +169,42 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
   reply.body = true;
   reply.next = first;
   reply.remaining = length;
-  read_piece(reply);
   return reply;
+}
+
+// A body that has ended, whole or not, ends the sending side at once: the client sees
+// the end without waiting for this task's next turn.
+void finish_plain(Reply& reply) {
+  if (!reply.body || reply.step == SendStep::blocked || reply.step == SendStep::more ||
+      reply.head_sent < reply.head.size())
+    return;
+  (void)::shutdown(reply.socket->fd(), SHUT_WR);
+  reply.shut = true;
+}
+
+// Plain, on the pool: the answer's head and as much of the body as the socket takes
+// now, so a small picture leaves in this one hop.
+void send_plain(Reply& reply) {
+  const int fd = reply.socket->fd();
+  std::string_view head = reply.head;
+  reply.step = send_text(fd, head, reply.body);
+  reply.head_sent = reply.head.size() - head.size();
+  if (reply.step == SendStep::done && reply.body)
+    reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining, kPoolFirstTurn);
+  finish_plain(reply);
+}
+
+// TLS, on the pool: the head and the first body piece as one text, so they share records.
+void fill_first_piece(Reply& reply) {
+  if (!reply.body) return;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
+  // Room for every later piece too: they are never larger than the first. A head
+  // with a very long Origin does not fit the shelf's buffers and gets its own.
+  const std::size_t size = reply.head.size() + want;
+  reply.piece = size <= piece_shelf().size() ? piece_shelf().take()
+                                             : BufferShelf::Buffer(new char[size], BufferShelf::Return{});
+  std::memcpy(reply.piece.get(), reply.head.data(), reply.head.size());
+  read_piece(reply, reply.head.size());
 }
 
 // The head, complete up to its blank line, or nothing when the connection is to be
@@ -149,9 +218,12 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
     // at once) are taken without arming the read limit.
     std::optional<std::size_t> ready;
     if (!stream.is_tls()) {
+      // Non-blocking from here on: this read must not wait, nor must the body's sendfile.
+      auto& socket = stream.socket();
       error_code ec;
-      if (stream.socket().available(ec) > 0 && !ec) {
-        const std::size_t n = stream.socket().read_some(asio::buffer(buffer), ec);
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
         if (!ec) ready = n;
       }
     }
@@ -177,6 +249,148 @@ asio::awaitable<void> write_status(MaybeTlsStream& stream, std::string_view stat
                                    std::string_view block2) {
   const std::string text = http_head_text(status, block1, block2);
   (void)co_await asio::async_write(stream, asio::buffer(text), kTuple);
+}
+
+// Sends the sealed records and empties the buffer: at once while the socket has room,
+// without a trip through the run time's queue; the rest once there is room.
+asio::awaitable<error_code> send_sealed(tcp::socket& socket, SealedBuffer& sealed) {
+  std::string_view text(sealed.bytes().data(), sealed.bytes().size());
+  const SendStep step = send_text(socket.native_handle(), text, false);
+  error_code ec;
+  if (step == SendStep::failed) ec = error_code(errno, boost::system::system_category());
+  if (step == SendStep::blocked) std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  sealed.clear();
+  co_return ec;
+}
+
+// The sending side's end after a body: on TLS the close_notify is sealed and sent first.
+asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, const MediaServerLimits& limits) {
+  auto& socket = stream.socket();
+  if (sealed) {
+    sealed->seal_close();
+    std::string_view alert(sealed->bytes().data(), sealed->bytes().size());
+    if (send_text(socket.native_handle(), alert, false) == SendStep::blocked) {
+      auto rest = [&socket, alert]() -> asio::awaitable<bool> {
+        (void)co_await asio::async_write(socket, asio::buffer(alert), kTuple);
+        co_return true;
+      };
+      (void)co_await run_with_timeout(rest(), limits.shutdown);
+    }
+    sealed->clear();
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Plain: the head and body go out from the pool (sendfile from the checked descriptor),
+// and this task only waits for room in the socket between the pool's turns.
+asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::string rel,
+                                  std::optional<std::string> range, bool head_only, std::string cors,
+                                  const MediaServerConfig& config) {
+  auto& socket = stream.socket();
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
+  if (ec || !pool_socket->valid()) co_return false;
+  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
+                  head_only, cors = std::move(cors), pool_socket] {
+    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
+    reply.socket = pool_socket;
+    send_plain(reply);
+    return reply;
+  };
+  Reply reply = co_await run_blocking(std::move(prepare));
+  if (reply.head_sent < reply.head.size()) {
+    if (reply.step == SendStep::failed) co_return false;
+    const auto rest = asio::buffer(reply.head.data() + reply.head_sent, reply.head.size() - reply.head_sent);
+    auto [write_ec, written] = co_await asio::async_write(socket, rest, kTuple);
+    if (write_ec) co_return false;
+    reply.step = SendStep::more;  // the body has not started
+  }
+  if (!reply.body) co_return false;
+  bool sent_here = false;  // the last turn ran on this thread
+  while (reply.remaining > 0 && (reply.step == SendStep::blocked || reply.step == SendStep::more)) {
+    if (reply.step == SendStep::blocked) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (wait_ec) break;
+    } else if (sent_here) {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);  // the others' turn
+    }
+    // What the page cache holds goes out from here; the disk is waited for on the pool.
+    if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
+      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      sent_here = true;
+      continue;
+    }
+    sent_here = false;
+    auto more = [reply = std::move(reply)]() mutable {
+      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      finish_plain(reply);
+      return std::move(reply);
+    };
+    reply = co_await run_blocking(std::move(more));
+  }
+  if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
+  co_return true;
+}
+
+// TLS: the body is read on the pool a piece at a time, sealed here into one bounded
+// buffer, and each batch of records goes out in one send.
+asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::string rel,
+                                std::optional<std::string> range, bool head_only, std::string cors,
+                                const MediaServerConfig& config) {
+  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
+                  head_only, cors = std::move(cors)] {
+    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
+    fill_first_piece(reply);
+    return reply;
+  };
+  Reply reply = co_await run_blocking(std::move(prepare));
+  if (!reply.body) {
+    (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
+    co_return false;
+  }
+  auto& socket = stream.socket();
+  SSL* ssl = stream.tls_layer().native_handle();
+  SealedBuffer sealed;
+  if (!sealed.attach(ssl)) co_return false;
+  bool head_out = false;
+  bool alert_sealed = false;
+  std::string_view text(reply.piece.get(), reply.piece_size);
+  for (;;) {
+    bool failed = false;
+    for (;;) {
+      const SealStep step = sealed.seal(text);
+      // The close_notify rides with the body's last records: one send, one wake-up for
+      // the client.
+      if (step == SealStep::sealed && reply.remaining == 0) {
+        sealed.seal_close();
+        alert_sealed = true;
+      }
+      if (!sealed.bytes().empty()) {
+        const error_code ec = co_await send_sealed(socket, sealed);
+        // A head that never left closes the connection without the body's end.
+        if (ec && !head_out) co_return false;
+        if (ec) failed = true;
+        head_out = true;
+      }
+      if (step == SealStep::failed) failed = true;
+      if (failed || step == SealStep::sealed) break;
+    }
+    if (failed || reply.remaining == 0) break;
+    if (!read_cached_piece(reply)) {
+      auto next = [reply = std::move(reply)]() mutable {
+        read_piece(reply, 0);
+        return std::move(reply);
+      };
+      reply = co_await run_blocking(std::move(next));
+    }
+    if (reply.piece_size == 0) break;
+    text = std::string_view(reply.piece.get(), reply.piece_size);
+  }
+  co_await end_body(stream, alert_sealed ? nullptr : &sealed, config.limits);
+  co_return true;
 }
 
 asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config) {
@@ -227,30 +441,13 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
 
   const bool head_only = request->method == "HEAD";
   std::string key(pieces[2]);
-  auto prepare = [library = config.library, key = std::move(key), rel = std::move(*rel),
-                  range = std::move(request->range), head_only, cors] {
-    return prepare_file(*library, key, rel, range, head_only, cors);
-  };
-  Reply reply = co_await run_blocking(std::move(prepare));
-  const std::array<asio::const_buffer, 2> first{asio::buffer(reply.head), asio::buffer(reply.piece)};
-  auto [ec, n] = co_await asio::async_write(stream, first, kTuple);
-  if (ec || !reply.body) co_return false;
-  while (reply.remaining > 0) {
-    auto next = [reply = std::move(reply)]() mutable {
-      read_piece(reply);
-      return std::move(reply);
-    };
-    reply = co_await run_blocking(std::move(next));
-    if (reply.piece.empty()) break;
-    auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(reply.piece), kTuple);
-    if (write_ec) break;
+  if (!stream.is_tls()) {
+    auto plain = serve_plain(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors,
+                             config);
+    co_return co_await std::move(plain);
   }
-  auto shutdown = [&]() -> asio::awaitable<bool> {
-    auto [shutdown_ec] = co_await stream.async_shutdown(kTuple);
-    co_return !shutdown_ec;
-  };
-  (void)co_await run_with_timeout(shutdown(), limits.shutdown);
-  co_return true;
+  auto tls = serve_tls(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors, config);
+  co_return co_await std::move(tls);
 }
 
 // A pause that ends early when the loop is cancelled.
