@@ -2,10 +2,13 @@
 //  (a) the round trip of a short shell command through the registry and the scheduler,
 //      side by side with the floor (the same exchange by a minimal client written here:
 //      host:transport, shell:, read to the end; no registry, no scheduler, no limits)
-//      and with `adb -s SERIAL shell true` run as a process, with 1, 16 and 40 fake
-//      phones busy at once (one command in flight per phone);
+//      and with `adb -s SERIAL shell true` run as a process (for reference), with 1, 16
+//      and 40 fake phones busy at once (one command in flight per phone). The floor and
+//      the registry take turns in several passes, so that a change of load on the
+//      machine weighs on both alike;
 //  (b) a cold discovery (every phone probed) and a warm one (complete records reused).
-// Prints the figures and, last, ratio=<adb command-line time / our time> for (a).
+// Prints the figures and, last, ratio=<floor time / our time>, the smallest over the
+// three phone counts (1 means as fast as the floor).
 #include "bench/stats.hpp"
 #include "bench/support.hpp"
 #include "common/task.hpp"
@@ -24,7 +27,6 @@
 #include <array>
 #include <functional>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <numeric>
@@ -52,10 +54,16 @@ using zx::bench::summarise;
 // One round trip: true when the command ran.
 using RoundTrip = std::function<asio::awaitable<bool>(const std::string& serial)>;
 
+// Round-trip times (ms) and the wall time they were taken in.
+struct Timings {
+  std::vector<double> samples;
+  double wall_ms = 0;
+};
+
 // `rounds` commands per phone, one in flight per phone, all phones at once, on the same
-// four-thread run time for every path that runs in-process.
-Stats in_process(const RoundTrip& round_trip, const std::vector<zx::test::Phone>& phones, int rounds,
-                 const char* what) {
+// four-thread run time for every path that runs in-process; added to `into`.
+void in_process(const RoundTrip& round_trip, const std::vector<zx::test::Phone>& phones, int rounds,
+                const char* what, Timings& into) {
   asio::io_context io;
   std::vector<std::vector<double>> per_phone(phones.size());
   std::atomic<int> failures = 0;
@@ -78,9 +86,8 @@ Stats in_process(const RoundTrip& round_trip, const std::vector<zx::test::Phone>
   for (auto& t : threads) t.join();
   const double wall = ms(Clock::now() - start);
   if (failures) std::fprintf(stderr, "warning: %d %s commands failed\n", failures.load(), what);
-  std::vector<double> all;
-  for (auto& v : per_phone) all.insert(all.end(), v.begin(), v.end());
-  return summarise(all, wall);
+  for (auto& v : per_phone) into.samples.insert(into.samples.end(), v.begin(), v.end());
+  into.wall_ms += wall;
 }
 
 // The floor: the least a client can do for one shell command. Each request goes out in
@@ -147,8 +154,7 @@ int main() {
 
   const RoundTrip floor = [server = client.server](const std::string& serial) { return minimal_shell(server, serial); };
   std::printf("%-7s %-10s %10s %10s %10s %12s\n", "phones", "path", "mean ms", "p50 ms", "p99 ms", "commands/s");
-  double log_ratio_sum = 0;
-  int ratio_count = 0;
+  double smallest = 1e300;
   std::vector<std::string> discovery_lines;
   for (const int n : {1, 16, 40}) {
     std::vector<zx::test::Phone> phones;
@@ -176,22 +182,27 @@ int main() {
     const RoundTrip through_registry = [&registry](const std::string& serial) -> asio::awaitable<bool> {
       co_return (co_await registry->run_device_shell(serial, "true")).has_value();
     };
-    const Stats f = in_process(floor, phones, our_rounds, "floor");
-    const Stats a = in_process(through_registry, phones, our_rounds, "registry");
+    constexpr int kPasses = 5;
+    Timings floor_times, registry_times;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      in_process(floor, phones, our_rounds / kPasses, "floor", floor_times);
+      in_process(through_registry, phones, our_rounds / kPasses, "registry", registry_times);
+    }
+    const Stats f = summarise(floor_times.samples, floor_times.wall_ms);
+    const Stats a = summarise(registry_times.samples, registry_times.wall_ms);
     const Stats b = cli(adb, phones, cli_rounds);
     std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "floor", f.mean, f.p50, f.p99, f.per_second);
     std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "registry", a.mean, a.p50, a.p99, a.per_second);
     std::printf("%-7d %-10s %10.3f %10.3f %10.3f %12.0f\n", n, "adb-cli", b.mean, b.p50, b.p99, b.per_second);
-    const double ratio = b.mean / a.mean;
-    std::printf("%-7d registry / floor: %.2f; ratio of mean round trips (adb-cli / registry): %.1f\n", n,
-                a.mean / f.mean, ratio);
-    log_ratio_sum += std::log(ratio);
-    ++ratio_count;
+    // Speed against the floor: the floor's mean round trip over ours.
+    const double ratio = f.mean / a.mean;
+    std::printf("%-7d registry / floor: %.2f; mean round trips, adb-cli / registry: %.1f\n", n, ratio,
+                b.mean / a.mean);
+    smallest = std::min(smallest, ratio);
 
     for (const auto& p : phones) daemon.remove(p.serial);
   }
   for (const auto& l : discovery_lines) std::printf("%s\n", l.c_str());
-  // The geometric mean over the three phone counts.
-  std::printf("ratio=%.2f\n", std::exp(log_ratio_sum / ratio_count));
+  std::printf("ratio=%.2f\n", smallest);
   return 0;
 }

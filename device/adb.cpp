@@ -9,8 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -47,62 +52,173 @@ asio::awaitable<AdbResult<T>> guarded(asio::awaitable<AdbResult<T>> body, const 
   co_return std::move(*result);
 }
 
-asio::awaitable<AdbResult<void>> connect(tcp::socket& socket, const tcp::endpoint& server) {
-  auto [ec] = co_await socket.async_connect(server, kTuple);
-  if (ec) co_return std::unexpected(io_error(ec));
-  // Requests are small and answered at once; never let them wait for an acknowledgement.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return AdbResult<void>{};
-}
+// One exchange with the local adb server on a socket of its own. The server is on
+// loopback and answers small requests at once, so every step first tries the socket
+// without waiting: an asynchronous operation costs a trip through the scheduler (often a
+// wake-up of another thread) even when the socket was ready, and a shell command is only
+// a handful of steps. Only a socket that is not ready is waited for, and that wait is
+// what the guard's cancellation ends. Replies are read through a small buffer, so a
+// status and the bytes behind it come in one read.
+class AdbConnection {
+ public:
+  explicit AdbConnection(const asio::any_io_executor& ex) : socket_(ex) {}
+
+  asio::awaitable<AdbResult<void>> connect(const tcp::endpoint& server) {
+    boost::system::error_code ec;
+    socket_.open(server.protocol(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+    if (::connect(socket_.native_handle(), server.data(), static_cast<socklen_t>(server.size())) != 0) {
+      const int error = errno;
+      if (error != EINPROGRESS && error != EINTR)
+        co_return std::unexpected(io_error({error, asio::error::get_system_category()}));
+      if (auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple); wait_error)
+        co_return std::unexpected(io_error(wait_error));
+      int result = 0;
+      socklen_t length = sizeof result;
+      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+      if (result != 0) co_return std::unexpected(io_error({result, asio::error::get_system_category()}));
+    }
+    // Requests are small and answered at once; never let them wait for an acknowledgement.
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    co_return AdbResult<void>{};
+  }
+
+  // The length header and the request leave in one write (two would meet Nagle's
+  // algorithm and the server's delayed acknowledgement: about 40 ms a request).
+  asio::awaitable<AdbResult<void>> send_request(std::string_view request) {
+    const auto header = frame_adb_request(request);
+    if (!header) co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
+    std::string framed = *header;
+    framed += request;
+    std::string_view rest = framed;
+    while (!rest.empty()) {
+      boost::system::error_code ec;
+      rest.remove_prefix(socket_.write_some(asio::buffer(rest), ec));
+      if (ec == asio::error::would_block) {
+        if (auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple); wait_error)
+          co_return std::unexpected(io_error(wait_error));
+      } else if (ec && ec != asio::error::interrupted) {
+        co_return std::unexpected(io_error(ec));
+      }
+    }
+    co_return AdbResult<void>{};
+  }
+
+  asio::awaitable<AdbResult<void>> read_status() {
+    std::array<char, 4> word;
+    if (auto ec = co_await read_exactly(word.data(), word.size()); ec) co_return std::unexpected(io_error(ec));
+    const std::string_view status(word.data(), word.size());
+    if (status == "OKAY") co_return AdbResult<void>{};
+    if (status == "FAIL") {
+      auto message = co_await read_payload(kFailMessageBound);
+      if (!message) co_return std::unexpected(message.error());
+      co_return std::unexpected(AdbError{AdbError::Kind::Rejected, utf8_lossy(*message)});
+    }
+    co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+  }
+
+  asio::awaitable<AdbResult<std::string>> read_payload(std::size_t bound) {
+    std::array<char, 4> digits;
+    if (auto ec = co_await read_exactly(digits.data(), digits.size()); ec) co_return std::unexpected(io_error(ec));
+    const auto length = parse_hex4(std::string_view(digits.data(), digits.size()));
+    if (!length) co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
+    if (*length > bound) co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
+    std::string payload(*length, '\0');
+    if (auto ec = co_await read_exactly(payload.data(), payload.size()); ec) co_return std::unexpected(io_error(ec));
+    co_return payload;
+  }
+
+  // Everything up to the end of the stream, at most `bound` bytes.
+  asio::awaitable<AdbResult<std::string>> read_to_end(std::size_t bound) {
+    std::string output;
+    for (;;) {
+      if (begin_ < end_) {
+        const std::size_t n = end_ - begin_;
+        if (output.size() > bound || n > bound - output.size())
+          co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
+        output.append(buffer_.data() + begin_, n);
+        begin_ = end_ = 0;
+      }
+      auto ec = co_await fill();
+      if (ec == asio::error::eof) co_return output;
+      if (ec) co_return std::unexpected(io_error(ec));
+    }
+  }
+
+ private:
+  // Reads what the socket holds into the empty buffer, waiting only when it holds nothing.
+  asio::awaitable<boost::system::error_code> fill() {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
+      if (!ec) {
+        begin_ = 0;
+        end_ = n;
+        co_return ec;
+      }
+      if (ec == asio::error::would_block) {
+        if (auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple); wait_error)
+          co_return wait_error;
+      } else if (ec != asio::error::interrupted) {
+        co_return ec;
+      }
+    }
+  }
+
+  asio::awaitable<boost::system::error_code> read_exactly(char* out, std::size_t n) {
+    while (n > 0) {
+      if (begin_ == end_) {
+        if (auto ec = co_await fill(); ec) co_return ec;
+      }
+      const std::size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buffer_.data() + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  tcp::socket socket_;
+  std::array<char, kShellChunk> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // Connect, send `request`, read its status and its length-prefixed reply.
-asio::awaitable<AdbResult<std::string>> host_exchange(tcp::socket& socket, const AdbClient& client,
+asio::awaitable<AdbResult<std::string>> host_exchange(AdbConnection& connection, const AdbClient& client,
                                                       std::string_view request) {
-  if (auto r = co_await connect(socket, client.server); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await write_adb_request(socket, request); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
-  co_return co_await read_adb_payload(socket, client.max_output);
+  if (auto r = co_await connection.connect(client.server); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.send_request(request); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.read_status(); !r) co_return std::unexpected(r.error());
+  co_return co_await connection.read_payload(client.max_output);
 }
 
 asio::awaitable<AdbResult<std::vector<AdbDeviceEntry>>> list_devices_body(AdbClient client) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto payload = co_await host_exchange(socket, client, "host:devices-l");
+  AdbConnection connection(co_await asio::this_coro::executor);
+  auto payload = co_await host_exchange(connection, client, "host:devices-l");
   if (!payload) co_return std::unexpected(payload.error());
   co_return parse_device_list(*payload);
 }
 
 asio::awaitable<AdbResult<std::string>> host_request_body(AdbClient client, std::string request) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto payload = co_await host_exchange(socket, client, request);
+  AdbConnection connection(co_await asio::this_coro::executor);
+  auto payload = co_await host_exchange(connection, client, request);
   if (!payload) co_return std::unexpected(payload.error());
   if (!is_valid_utf8(*payload)) co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
   co_return std::move(*payload);
 }
 
 asio::awaitable<AdbResult<std::string>> shell_body(AdbClient client, std::string serial, std::string command) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto r = co_await connect(socket, client.server); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await write_adb_request(socket, "host:transport:" + serial); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await write_adb_request(socket, "shell:" + command); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await read_adb_status(socket); !r) co_return std::unexpected(r.error());
-
-  std::string output;
-  std::array<char, kShellChunk> chunk;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
-    if (n > 0) {
-      const std::size_t total =
-          output.size() > std::numeric_limits<std::size_t>::max() - n ? std::numeric_limits<std::size_t>::max()
-                                                                      : output.size() + n;
-      if (total > client.max_output) co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
-      output.append(chunk.data(), n);
-    }
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::unexpected(io_error(ec));
-  }
-  co_return output;
+  AdbConnection connection(co_await asio::this_coro::executor);
+  if (auto r = co_await connection.connect(client.server); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.send_request("host:transport:" + serial); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.read_status(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.send_request("shell:" + command); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await connection.read_status(); !r) co_return std::unexpected(r.error());
+  co_return co_await connection.read_to_end(client.max_output);
 }
 
 }  // namespace
