@@ -48,8 +48,9 @@ if [ "$side_status" -ne 0 ]; then
   echo "test.sh: the ThreadSanitizer or fuzz build failed (build/logs/side-builds.log)" >&2
   exit 1
 fi
-# Unit, integration and integration_net under ThreadSanitizer (about 5 minutes).
-scripts/tsan.sh
+# Unit, integration and integration_net under ThreadSanitizer, side by side as above
+# (about 3 minutes).
+scripts/tsan.sh --parallel 3
 # About 10 s per target, half as many at once as there are cores; scripts/fuzz.sh NAME
 # SECONDS runs one longer.
 scripts/fuzz.sh all 10
