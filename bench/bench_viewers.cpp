@@ -24,7 +24,8 @@
 //
 // Prints, last, ratio=<5 ms / added p99 at 64 viewers over TLS>. For profiling, a part
 // of the runs: ZX_BENCH_COUNTS=64 (counts, comma-separated), ZX_BENCH_LINKS=wss (ws,
-// wss), ZX_BENCH_FLOOR=0 (no floor).
+// wss), ZX_BENCH_FLOOR=0 (no floor); ZX_BENCH_THREADS=4,8 (the bridge's and the
+// floor's threads, then the viewers').
 #include "bench/stats.hpp"
 #include "bridge/src/service.hpp"
 #include "bridge/src/stream/fanout.hpp"
@@ -495,6 +496,10 @@ struct Result {
   double dropped_per_viewer = 0;
   zx::bench::Stats added;
   zx::bench::Stats phone;  // phone to viewer
+  // Per frame: the added latency of the first viewer to get it, and how much later the
+  // last reader got it (the fan-out's spread, where serial per-viewer work shows).
+  zx::bench::Stats first_viewer;
+  zx::bench::Stats spread;
   zx::bench::Stats first_frame;
   double cpu_ms_per_s_per_viewer = 0;
   double cpu_ms_per_mbit = 0;  // CPU ms per second, per delivered Mbit/s
@@ -582,6 +587,7 @@ Result measure(asio::io_context& clients, const zx::stream::StreamHub& hub, cons
   Result r;
   r.viewers = count;
   std::vector<double> added, phone, first;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<double, double>> per_frame;  // earliest, latest
   std::uint64_t frames = 0, dropped = 0, bytes = 0;
   for (int i = 0; i < readers; ++i) {
     const auto& rec = records[i];
@@ -591,9 +597,12 @@ Result measure(asio::io_context& clients, const zx::stream::StreamHub& hub, cons
     }
     for (const auto& receipt : rec.receipts) {
       phone.push_back((receipt.at_us - static_cast<double>(receipt.pts)) / 1000.0);
-      if (const auto read = tap.read_us(receipt.id, receipt.pts))
-        added.push_back((receipt.at_us - *read) / 1000.0);
-      else
+      if (const auto read = tap.read_us(receipt.id, receipt.pts)) {
+        const double ms = (receipt.at_us - *read) / 1000.0;
+        added.push_back(ms);
+        auto [it, fresh] = per_frame.try_emplace({receipt.id, receipt.pts}, ms, ms);
+        if (!fresh) it->second = {std::min(it->second.first, ms), std::max(it->second.second, ms)};
+      } else
         ++r.unmatched;
     }
     first.insert(first.end(), rec.first_frame_ms.begin(), rec.first_frame_ms.end());
@@ -609,6 +618,13 @@ Result measure(asio::io_context& clients, const zx::stream::StreamHub& hub, cons
   r.dropped_per_viewer = static_cast<double>(dropped) / readers;
   r.added = zx::bench::summarise(added, seconds * 1000.0);
   r.phone = zx::bench::summarise(phone, seconds * 1000.0);
+  std::vector<double> earliest, spread;
+  for (const auto& [key, span] : per_frame) {
+    earliest.push_back(span.first);
+    spread.push_back(span.second - span.first);
+  }
+  r.first_viewer = zx::bench::summarise(earliest);
+  r.spread = zx::bench::summarise(spread);
   r.first_frame = zx::bench::summarise(first);
   const double cpu_ms_per_s = cpu * 1000.0 / seconds;
   r.cpu_ms_per_s_per_viewer = cpu_ms_per_s / (readers + 1);
@@ -630,6 +646,9 @@ void print_row(const char* server, bool tls, const Result& r) {
               tls ? "wss" : "ws", r.viewers, r.frames_per_viewer_s, r.dropped_per_viewer, r.added.p50, r.added.p99,
               r.phone.p50, r.phone.p99, r.first_frame.p50, r.cpu_ms_per_s_per_viewer, r.cpu_ms_per_mbit,
               r.kib_per_viewer, r.failed, r.client_cpu_ms_per_s_per_viewer);
+  if (r.viewers > 1)
+    std::printf("        first viewer per frame: added p50 %.2f p99 %.2f ms; last reader after it: p50 %.2f p99 %.2f ms\n",
+                r.first_viewer.p50, r.first_viewer.p99, r.spread.p50, r.spread.p99);
   if (r.unmatched) std::printf("        (%zu frames not seen by the read tap)\n", r.unmatched);
   std::fflush(stdout);
 }
@@ -670,9 +689,13 @@ int main() {
 
     // The bridge on four threads of its own, so their CPU time is the bridge's alone; the
     // floor on four more; the viewers on four.
-    Pool bridge(4);
-    Pool floor_pool(4);
-    Pool clients(4);
+    // ZX_BENCH_THREADS=bridge,clients changes the bridge's and the viewers' counts.
+    const auto thread_counts = env_list("ZX_BENCH_THREADS", {"4", "4"});
+    const int bridge_threads = std::clamp(std::atoi(thread_counts.front().c_str()), 1, 16);
+    const int client_threads = std::clamp(std::atoi(thread_counts.back().c_str()), 1, 16);
+    Pool bridge(bridge_threads);
+    Pool floor_pool(bridge_threads);
+    Pool clients(client_threads);
 
     zx::bridge::BridgeConfig config;
     config.data_dir = dir / "data";

@@ -1,7 +1,17 @@
-// The viewer pump's write limit: one timer per connection, armed around each batch.
+// The viewer pump's write limit (one timer per connection, armed around each batch) and
+// the most bytes that may wait in one write.
 #include "bridge/src/stream/pump.hpp"
 
+#include "bridge/src/stream/protocol.hpp"
 #include "common/task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +22,8 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -60,4 +72,108 @@ TEST(WriteWatch, AStuckWriteIsGivenUpAtItsLimit) {
   ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(fired.get());
   EXPECT_EQ(expiries, 1);
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace zx::stream;
+
+WsMessage binary_of(std::size_t payload, std::uint8_t fill) {
+  FramePacket frame;
+  frame.bytes.assign(payload, fill);
+  auto packet = share_packet(std::move(frame));
+  const auto& bytes = std::get<FramePacket>(*packet).bytes;
+  return WsMessage::binary_message(frame_header(1, kKindFrame, 0, 1, 0), packet, bytes);
+}
+
+struct Received {
+  std::vector<std::pair<bool, std::size_t>> messages;  // binary?, size
+  bool closed_by_server = false;
+};
+
+// Queues `messages`, lets the queue end, runs the pump against a WebSocket client on
+// loopback and gives what the client read until the connection ended.
+Received pump_to_client(std::vector<WsMessage> messages) {
+  asio::io_context io;
+  auto run = [&]() -> asio::awaitable<Received> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    websocket::stream<beast::tcp_stream> client(ex);
+    auto connect = client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto server_socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await std::move(connect);
+    auto ws = std::make_shared<ViewerWebSocket>(zx::bridge::MaybeTlsStream(std::move(server_socket)));
+    auto accept = [](std::shared_ptr<ViewerWebSocket> ws) -> asio::awaitable<void> {
+      co_await ws->async_accept(asio::use_awaitable);
+    };
+    asio::co_spawn(ex, accept(ws), asio::detached);
+    co_await client.async_handshake("127.0.0.1", "/zxstream", asio::use_awaitable);
+    client.read_message_max(64 * 1024 * 1024);
+    auto [sender, receiver] = make_outgoing_queue(messages.size() + 1);
+    for (auto& m : messages) EXPECT_EQ(sender.try_send(m), Offer::sent);
+    {
+      auto gone = std::move(sender);
+    }
+    asio::co_spawn(ex, run_ws_pump(std::move(receiver), ws), asio::detached);
+    Received got;
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 100; ++i) {
+      buffer.clear();
+      auto [ec, n] = co_await client.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        got.closed_by_server = ec == websocket::error::closed;
+        break;
+      }
+      got.messages.emplace_back(client.got_binary(), n);
+    }
+    co_return got;
+  };
+  auto got = zx::spawn(io.get_executor(), run(), asio::use_future);
+  io.run_for(60s);
+  EXPECT_EQ(got.wait_for(0s), std::future_status::ready);
+  return got.get();
+}
+
+}  // namespace
+
+// Messages that together are more than may wait in one write all arrive, in order: what
+// does not fit waits for the next write.
+TEST(ViewerPump, MessagesPastTheWaitingBytesGoInTheNextWrite) {
+  std::vector<WsMessage> messages;
+  messages.push_back(WsMessage::text_message("a"));
+  messages.push_back(binary_of(20 * 1024 * 1024, 1));
+  messages.push_back(binary_of(20 * 1024 * 1024, 2));
+  messages.push_back(WsMessage::text_message("bc"));
+  const auto got = pump_to_client(std::move(messages));
+  const std::vector<std::pair<bool, std::size_t>> expected{
+      {false, 1}, {true, 16 + 20 * 1024 * 1024}, {true, 16 + 20 * 1024 * 1024}, {false, 2}};
+  EXPECT_EQ(got.messages, expected);
+  EXPECT_TRUE(got.closed_by_server);
+}
+
+// A message that alone is more than may wait ends the connection with a Close frame;
+// nothing after it is written.
+TEST(ViewerPump, AMessageLargerThanTheWaitingBytesClosesTheConnection) {
+  EXPECT_EQ(ws_frame_bytes(binary_of(kPumpMostWaiting - 16 - 10, 0)), kPumpMostWaiting);
+  std::vector<WsMessage> messages;
+  messages.push_back(WsMessage::text_message("a"));
+  messages.push_back(binary_of(kPumpMostWaiting - 16 - 10 + 1, 1));
+  messages.push_back(WsMessage::text_message("bc"));
+  const auto got = pump_to_client(std::move(messages));
+  const std::vector<std::pair<bool, std::size_t>> expected{{false, 1}};
+  EXPECT_EQ(got.messages, expected);
+  EXPECT_TRUE(got.closed_by_server);
+}
+
+// One exactly at the limit is written.
+TEST(ViewerPump, AMessageOfExactlyTheWaitingBytesIsWritten) {
+  std::vector<WsMessage> messages;
+  messages.push_back(binary_of(kPumpMostWaiting - 16 - 10, 1));
+  messages.push_back(WsMessage::text_message("a"));
+  const auto got = pump_to_client(std::move(messages));
+  const std::vector<std::pair<bool, std::size_t>> expected{{true, kPumpMostWaiting - 10}, {false, 1}};
+  EXPECT_EQ(got.messages, expected);
+  EXPECT_TRUE(got.closed_by_server);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <vector>
 
 namespace zx::stream {
@@ -51,7 +52,42 @@ void drop_connection(ViewerWebSocket& ws) {
   socket.close(ignored);
 }
 
+// Fills `batch` (empty) from the messages held back from the last write (at least one),
+// then from what waits in the queue, up to a batch and `kPumpMostWaiting` bytes; what
+// would go past the bytes is held back, in order, for the next write. False when the
+// first message alone is larger than that.
+bool fill_batch(std::vector<WsMessage>& batch, std::deque<WsMessage>& held, OutgoingReceiver& queue) {
+  std::size_t waiting = 0;
+  auto fits = [&](const WsMessage& m) {
+    const std::size_t bytes = ws_frame_bytes(m);
+    if (waiting + bytes > kPumpMostWaiting) return false;
+    waiting += bytes;
+    return true;
+  };
+  while (!held.empty() && batch.size() < kPumpBatch) {
+    if (!fits(held.front())) return !batch.empty();
+    batch.push_back(std::move(held.front()));
+    held.pop_front();
+  }
+  if (!held.empty() || batch.size() >= kPumpBatch) return true;
+  const std::size_t before = batch.size();
+  queue.try_recv_many(batch, kPumpBatch);
+  for (std::size_t i = before; i < batch.size(); ++i) {
+    if (fits(batch[i])) continue;
+    held.insert(held.end(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(batch.end()));
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+    break;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t ws_frame_bytes(const WsMessage& message) {
+  const std::size_t length = message.binary ? message.header.size() + message.payload.size() : message.text.size();
+  return ws_frame_head(message.binary ? kWsOpBinary : kWsOpText, length).size + length;
+}
 
 WriteWatch::WriteWatch(asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry)
     : timer_(std::move(ex)), limit_(limit), on_expiry_(std::move(on_expiry)) {}
@@ -92,15 +128,23 @@ asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<Viewer
   std::vector<WsMessage> batch;
   batch.reserve(kPumpBatch);
   std::vector<std::uint8_t> staging;
+  std::deque<WsMessage> held;  // taken from the queue, left for the next write
   for (;;) {
-    auto first = co_await queue.recv();
-    if (!first) {
+    if (held.empty()) {
+      auto first = co_await queue.recv();
+      if (!first) {
+        co_await close();
+        co_return;
+      }
+      held.push_back(std::move(*first));
+    }
+    // Everything already waiting, up to a batch, goes out with it in one write.
+    if (!fill_batch(batch, held, queue)) {
+      batch.clear();
+      held.clear();
       co_await close();
       co_return;
     }
-    // Everything already waiting, up to a batch, goes out with it in one write.
-    batch.push_back(std::move(*first));
-    queue.try_recv_many(batch, kPumpBatch);
     watch.arm();
     const bool ok = co_await write_batch(*ws, batch, staging);
     batch.clear();  // the packets go back before the next wait

@@ -19,6 +19,12 @@ namespace zx::stream {
 
 // Writes up to this many waiting messages at once before waiting for the queue again.
 inline constexpr std::size_t kPumpBatch = 64;
+// At most this many bytes of frames wait in one write. Messages that would go past it
+// wait for the next write; a message larger on its own ends the connection.
+inline constexpr std::size_t kPumpMostWaiting = 33554432;
+
+// The bytes `message` takes on the wire: frame head and payload.
+std::size_t ws_frame_bytes(const WsMessage& message);
 
 // One timer per connection guards every write: armed before a batch is written and
 // disarmed after it, so a viewer that stops reading is dropped without a timer per
@@ -43,8 +49,8 @@ class WriteWatch {
   std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
 };
 
-// Ends once every sender is gone and the queue is empty (with a Close frame), or when a
-// write fails. A write that does not finish within `write_limit` means the viewer has
+// Ends once every sender is gone and the queue is empty (with a Close frame), when a
+// message is larger than `kPumpMostWaiting` (with a Close frame), or when a write fails. A write that does not finish within `write_limit` means the viewer has
 // stopped reading: the connection is closed, which also ends the session's reading.
 boost::asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<ViewerWebSocket> ws,
                                          Clock::duration write_limit = std::chrono::seconds(10));

@@ -4,7 +4,6 @@
 #include "bridge/src/stream/protocol.hpp"
 #include "bridge/src/stream/pump.hpp"
 #include "common/guard.hpp"
-#include "common/task_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -90,7 +89,10 @@ void handle_viewer_command(const Cmd& cmd, SessionState& state, const std::share
     const Tier tier = cmd.tier.value_or(Tier::thumb);
     auto stats = std::make_shared<SubscriptionStats>();
     auto [sender, receiver] = make_command_channel();
-    asio::co_spawn(asio::make_strand(unwrap_strand(ex)),
+    // On the connection's strand, beside the pump: a frame wakes the subscription, whose
+    // hand-over to the pump then queues on a strand already running instead of a second
+    // hop through the scheduler, and a burst for several tiles ends in one pump turn.
+    asio::co_spawn(ex,
                    run_subscription(cmd.id, *cmd.serial, tier, hub, *state.sender, stats, std::move(receiver), timings),
                    asio::detached);
     subs.emplace(cmd.id, SubscriptionHandle{*cmd.serial, std::move(sender), std::move(stats), tier});
