@@ -97,26 +97,34 @@ struct Received {
 // loopback and gives what the client read until the connection ended.
 Received pump_to_client(std::vector<WsMessage> messages) {
   asio::io_context io;
-  auto run = [&]() -> asio::awaitable<Received> {
-    const auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    websocket::stream<beast::tcp_stream> client(ex);
-    auto connect = client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto server_socket = co_await acceptor.async_accept(asio::use_awaitable);
-    co_await std::move(connect);
-    auto ws = std::make_shared<ViewerWebSocket>(zx::bridge::MaybeTlsStream(std::move(server_socket)));
-    auto accept = [](std::shared_ptr<ViewerWebSocket> ws) -> asio::awaitable<void> {
-      co_await ws->async_accept(asio::use_awaitable);
-    };
-    asio::co_spawn(ex, accept(ws), asio::detached);
-    co_await client.async_handshake("127.0.0.1", "/zxstream", asio::use_awaitable);
-    client.read_message_max(64 * 1024 * 1024);
+  // The server side: the upgrade, the pump, and a reader as the session has, so the
+  // client's Close answer ends the connection.
+  auto serve = [](asio::ip::tcp::acceptor& acceptor, std::vector<WsMessage> messages) -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto ws = std::make_shared<ViewerWebSocket>(zx::bridge::MaybeTlsStream(std::move(socket)));
+    co_await ws->async_accept(asio::use_awaitable);
     auto [sender, receiver] = make_outgoing_queue(messages.size() + 1);
     for (auto& m : messages) EXPECT_EQ(sender.try_send(m), Offer::sent);
     {
-      auto gone = std::move(sender);
+      auto gone = std::move(sender);  // the queue ends once it is written
     }
+    const auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, run_ws_pump(std::move(receiver), ws), asio::detached);
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 100; ++i) {
+      buffer.clear();
+      auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  };
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  zx::spawn(io.get_executor(), serve(acceptor, std::move(messages)), asio::detached);
+  auto run = [&]() -> asio::awaitable<Received> {
+    const auto ex = co_await asio::this_coro::executor;
+    websocket::stream<beast::tcp_stream> client(ex);
+    co_await client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_await client.async_handshake("127.0.0.1", "/zxstream", asio::use_awaitable);
+    client.read_message_max(64 * 1024 * 1024);
     Received got;
     beast::flat_buffer buffer;
     for (int i = 0; i < 100; ++i) {
@@ -132,7 +140,10 @@ Received pump_to_client(std::vector<WsMessage> messages) {
   };
   auto got = zx::spawn(io.get_executor(), run(), asio::use_future);
   io.run_for(60s);
-  EXPECT_EQ(got.wait_for(0s), std::future_status::ready);
+  if (got.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connection did not end";
+    return {};
+  }
   return got.get();
 }
 
