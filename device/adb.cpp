@@ -264,45 +264,6 @@ std::optional<std::size_t> parse_hex4(std::string_view digits) {
   return value;
 }
 
-asio::awaitable<AdbResult<void>> write_adb_request(tcp::socket& socket, std::string_view request) {
-  const auto header = frame_adb_request(request);
-  if (!header) co_return std::unexpected(error_of(AdbError::Kind::InvalidRequest));
-  // Header and request leave in one gathered write: as two writes, Nagle's algorithm
-  // and the server's delayed acknowledgement cost about 40 ms on every request.
-  const std::array<asio::const_buffer, 2> framed{asio::buffer(*header), asio::buffer(request)};
-  if (auto [ec, n] = co_await asio::async_write(socket, framed, kTuple); ec) co_return std::unexpected(io_error(ec));
-  co_return AdbResult<void>{};
-}
-
-asio::awaitable<AdbResult<void>> read_adb_status(tcp::socket& socket) {
-  std::array<char, 4> word;
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(word), kTuple); ec)
-    co_return std::unexpected(io_error(ec));
-  const std::string_view status(word.data(), word.size());
-  if (status == "OKAY") co_return AdbResult<void>{};
-  if (status == "FAIL") {
-    auto message = co_await read_adb_payload(socket, kFailMessageBound);
-    if (!message) co_return std::unexpected(message.error());
-    co_return std::unexpected(AdbError{AdbError::Kind::Rejected, utf8_lossy(*message)});
-  }
-  co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
-}
-
-asio::awaitable<AdbResult<std::string>> read_adb_payload(tcp::socket& socket, std::size_t bound) {
-  std::array<char, 4> digits;
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(digits), kTuple); ec)
-    co_return std::unexpected(io_error(ec));
-  const auto length = parse_hex4(std::string_view(digits.data(), digits.size()));
-  if (!length) co_return std::unexpected(error_of(AdbError::Kind::InvalidResponse));
-  if (*length > bound) co_return std::unexpected(error_of(AdbError::Kind::OutputTooLarge));
-  std::string payload(*length, '\0');
-  if (*length > 0) {
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(payload), kTuple); ec)
-      co_return std::unexpected(io_error(ec));
-  }
-  co_return payload;
-}
-
 asio::awaitable<AdbResult<std::vector<AdbDeviceEntry>>> list_adb_devices(const AdbClient& client,
                                                                         const CancelToken& cancel) {
   const auto deadline = deadline_after(client.timeout);

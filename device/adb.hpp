@@ -58,13 +58,6 @@ boost::asio::awaitable<AdbResult<std::string>> adb_host_request(const AdbClient&
 boost::asio::awaitable<AdbResult<std::string>> run_adb_shell(const AdbClient& client, std::string serial,
                                                              std::string command, const CancelToken& cancel);
 
-// Framing on an open connection; these carry no limits of their own (the callers' guard does).
-boost::asio::awaitable<AdbResult<void>> write_adb_request(boost::asio::ip::tcp::socket& socket,
-                                                          std::string_view request);
-boost::asio::awaitable<AdbResult<void>> read_adb_status(boost::asio::ip::tcp::socket& socket);
-boost::asio::awaitable<AdbResult<std::string>> read_adb_payload(boost::asio::ip::tcp::socket& socket,
-                                                                std::size_t bound);
-
 // Pure helpers.
 AdbResult<std::vector<AdbDeviceEntry>> parse_device_list(std::string_view payload);
 AdbResult<AdbDeviceEntry> parse_device_line(std::string_view line);
