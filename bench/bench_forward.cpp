@@ -6,7 +6,8 @@
 // (geometric mean over the two connection counts). An argument "throughput" or
 // "round-trip" runs that half alone, and a second argument one connection count alone
 // (for profiling); the ratio is then not printed. ZX_IO_THREADS sets the number of threads
-// that run the port's io_context (4).
+// that run the port's io_context (4), where connections are accepted and connected; the
+// pipes then copy on the port's own runner threads.
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"

@@ -4,10 +4,11 @@
 #include "bridge/src/relay.hpp"
 #include "common/guard.hpp"
 #include "common/task.hpp"
-#include "common/task_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <tuple>
@@ -135,10 +139,10 @@ struct PipeEnds {
   SemaphorePermit permit;
 };
 
-// One direction as a task of its own, so that the two directions copy on two threads
-// at once. Each socket has one reader and one writer: the two directions. A read or
-// write error cancels `stop`, which ends the other direction too; a direction that
-// passed on its end of stream leaves the other one running.
+// One direction as a task of its own. Each socket has one reader and one writer: the
+// two directions, which take turns on their runner's one thread. A read or write error
+// cancels `stop`, which ends the other direction too; a direction that passed on its
+// end of stream leaves the other one running.
 asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards_hub, CancelToken stop) {
   tcp::socket& from = towards_hub ? ends->phone : ends->hub;
   tcp::socket& to = towards_hub ? ends->hub : ends->phone;
@@ -146,23 +150,41 @@ asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards
   if (!finished || !*finished) stop.cancel();
 }
 
-// Hands the connection over to its two directions and returns; they hold the slot.
+// The same connection, now served by `io`; none when it cannot be moved (it is then closed).
+std::optional<tcp::socket> move_to(asio::io_context& io, tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const int fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(io);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  moved.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return moved;
+}
+
+// Hands the connection over to its two directions on a runner of its own and returns;
+// they hold the slot.
 asio::awaitable<void> pipe_to_hub(tcp::socket phone, SemaphorePermit permit, const std::string& target,
                                   const ForwardContext& context, const CancelToken& cancel) {
   auto hub = co_await run_with_timeout(connect_hub(target), context.timings.connect_limit);
   if (!hub || !*hub) co_return;
-  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(phone), std::move(**hub), std::move(permit)});
   boost::system::error_code ignored;
-  ends->hub.set_option(tcp::no_delay(true), ignored);
-  boost::system::error_code phone_mode, hub_mode;
-  ends->phone.non_blocking(true, phone_mode);
-  ends->hub.non_blocking(true, hub_mode);
-  if (phone_mode || hub_mode) co_return;
+  (*hub)->set_option(tcp::no_delay(true), ignored);
+  asio::io_context& runner = context.pipes->next();
+  auto phone_moved = move_to(runner, phone);
+  auto hub_moved = move_to(runner, **hub);
+  if (!phone_moved || !hub_moved) co_return;
+  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(*phone_moved), std::move(*hub_moved), std::move(permit)});
   // The pipe's own token: cancelled with the service's, or when either direction fails.
   const CancelToken stop = cancel.child();
-  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
-  (void)spawn_task(ex, run_direction(ends, true, stop));
-  (void)spawn_task(ex, run_direction(std::move(ends), false, stop));
+  asio::co_spawn(runner, run_direction(ends, true, stop), asio::detached);
+  asio::co_spawn(runner, run_direction(std::move(ends), false, stop), asio::detached);
 }
 
 // Takes the head out of the connection: the bundle route answers it itself.
@@ -224,6 +246,30 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, 
 }
 
 }  // namespace
+
+PipeRunners::PipeRunners(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {}
+
+PipeRunners::~PipeRunners() {
+  for (auto& runner : runners_) runner->work.reset();
+  for (auto& runner : runners_) runner->thread.join();
+}
+
+std::size_t PipeRunners::default_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+asio::io_context& PipeRunners::next() {
+  std::lock_guard lock(start_lock_);
+  if (runners_.empty()) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      auto runner = std::make_unique<Runner>();
+      runner->work.emplace(runner->io.get_executor());
+      runner->thread = std::thread([io = &runner->io] { io->run(); });
+      runners_.push_back(std::move(runner));
+    }
+  }
+  return runners_[turn_++ % runners_.size()]->io;
+}
 
 asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToken cancel,
                                               std::shared_ptr<ForwardContext> context) {

@@ -10,13 +10,20 @@
 #include "common/semaphore.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zx::bridge {
 
@@ -38,16 +45,51 @@ struct ForwardTimings {
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
 using ForwardTargetReader = std::function<std::optional<std::string>()>;
 
+// Where the pipes copy: a few io_contexts of one thread each, started on first use. Both
+// directions of a pipe live on one of them, so the thread that sees a piece arrive
+// writes it on at once; a context shared by several threads would hand each arrival
+// to a second thread and wake a third to go on watching the sockets, which roughly
+// doubles what a small message costs to pass.
+class PipeRunners {
+ public:
+  explicit PipeRunners(std::size_t count);
+  PipeRunners(const PipeRunners&) = delete;
+  PipeRunners& operator=(const PipeRunners&) = delete;
+  // Waits until every pipe on the runners has ended: cancel their token first.
+  ~PipeRunners();
+
+  // The runner for the next pipe, in turn.
+  boost::asio::io_context& next();
+
+  // One per two cores, from one to four.
+  static std::size_t default_count();
+
+ private:
+  struct Runner {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
+  std::size_t count_;
+  std::mutex start_lock_;  // guards runners_ while they are started
+  std::vector<std::unique_ptr<Runner>> runners_;
+  std::atomic<std::size_t> turn_{0};
+};
+
 struct ForwardContext {
   ForwardTargetReader target;
   Semaphore slots{kForwardSlots};
   std::shared_ptr<RunnerRelay> relay;
   std::shared_ptr<BundleCache> bundles;
   ForwardTimings timings;
+  // Last, so that it goes first: pipes ending with it give their permits back to `slots`.
+  std::unique_ptr<PipeRunners> pipes = std::make_unique<PipeRunners>(PipeRunners::default_count());
 };
 
 // Runs until `cancel` is cancelled; connections already handed to their tasks go on
-// (they watch the same token).
+// (they watch the same token). `context` must not be dropped before `cancel` is
+// cancelled: it waits for its pipes to end.
 boost::asio::awaitable<void> run_forward_accept_loop(boost::asio::ip::tcp::acceptor listener, CancelToken cancel,
                                                      std::shared_ptr<ForwardContext> context);
 
