@@ -129,18 +129,16 @@ bool read_cached_piece(Reply& reply) {
   return true;
 }
 
-// The file's part of the answer, on the blocking pool: open and check, the range and
-// the head.
-Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
-                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
+// The file's part of the answer from the outcome of the open: the range and the head.
+Reply file_reply(std::expected<MediaFileHandle, std::string> opened, const std::optional<std::string>& range,
+                 bool head_only, const std::string& cors) {
   Reply reply;
-  auto opened = open_media_file(library, key, rel);
   if (!opened) {
     reply.head = http_head_text("404 Not Found", cors, "");
     return reply;
   }
   const std::uint64_t size = opened->size();
-  std::string status = "200 OK";
+  std::string_view status = "200 OK";
   std::uint64_t first = 0;
   std::uint64_t last = size ? size - 1 : 0;
   if (range) {
@@ -155,15 +153,20 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
     last = parsed->last;
   }
   const std::uint64_t length = size ? last - first + 1 : 0;
-  const std::string name = opened->path().filename().string();
+  // The real path's last name, which decides the type.
+  std::string_view name = opened->path().native();
+  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
   const std::string_view mime = media_mime_type(is_valid_utf8(name) ? std::string_view(name) : std::string_view());
-  std::string content_range;
-  if (status.starts_with("206"))
-    content_range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                    std::to_string(size) + "\r\n";
-  reply.head = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + std::string(mime) +
-               "\r\nContent-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + content_range +
-               "Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n";
+  std::string& head = reply.head;
+  head.reserve(256 + cors.size());
+  head.append("HTTP/1.1 ").append(status).append("\r\n").append(cors);
+  head.append("Content-Type: ").append(mime).append("\r\nContent-Length: ").append(std::to_string(length));
+  head.append("\r\nAccept-Ranges: bytes\r\n");
+  if (status.starts_with("206")) {
+    head.append("Content-Range: bytes ").append(std::to_string(first)).append("-").append(std::to_string(last));
+    head.append("/").append(std::to_string(size)).append("\r\n");
+  }
+  head.append("Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n");
   if (head_only || length == 0) return reply;
   reply.file = std::move(*opened);
   reply.body = true;
@@ -172,26 +175,37 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
   return reply;
 }
 
+// The same, opening on the blocking pool.
+Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
+                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
+  return file_reply(open_media_file(library, key, rel), range, head_only, cors);
+}
+
 // A body that has ended, whole or not, ends the sending side at once: the client sees
 // the end without waiting for this task's next turn.
-void finish_plain(Reply& reply) {
+void finish_plain(Reply& reply, int fd) {
   if (!reply.body || reply.step == SendStep::blocked || reply.step == SendStep::more ||
       reply.head_sent < reply.head.size())
     return;
-  (void)::shutdown(reply.socket->fd(), SHUT_WR);
+  (void)::shutdown(fd, SHUT_WR);
   reply.shut = true;
 }
 
-// Plain, on the pool: the answer's head and as much of the body as the socket takes
-// now, so a small picture leaves in this one hop.
-void send_plain(Reply& reply) {
-  const int fd = reply.socket->fd();
+// The answer's head and as much of the body as the socket takes now (at most the
+// pool's first turn), so a small picture leaves at once. `with_body` false: only the
+// head, and the body waits for the caller.
+void send_plain(Reply& reply, int fd, bool with_body) {
   std::string_view head = reply.head;
-  reply.step = send_text(fd, head, reply.body);
+  reply.step = send_text(fd, head, reply.body && with_body);
   reply.head_sent = reply.head.size() - head.size();
-  if (reply.step == SendStep::done && reply.body)
+  if (reply.step == SendStep::done && reply.body) {
+    if (!with_body) {
+      reply.step = SendStep::more;  // the body has not started
+      return;
+    }
     reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining, kPoolFirstTurn);
-  finish_plain(reply);
+  }
+  finish_plain(reply, fd);
 }
 
 // TLS, on the pool: the head and the first body piece as one text, so they share records.
@@ -282,24 +296,36 @@ asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, con
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Plain: the head and body go out from the pool (sendfile from the checked descriptor),
-// and this task only waits for room in the socket between the pool's turns.
+// Plain: the head and body go out with sendfile from the checked descriptor. When the
+// file's names and pages are in the kernel's caches, all of it happens on this thread;
+// whatever needs the disk (the open, or body bytes not cached) goes to the pool, and
+// this task only waits for room in the socket between the turns.
 asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::string rel,
                                   std::optional<std::string> range, bool head_only, std::string cors,
                                   const MediaServerConfig& config) {
   auto& socket = stream.socket();
   error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
-  if (ec || !pool_socket->valid()) co_return false;
-  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
-                  head_only, cors = std::move(cors), pool_socket] {
-    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
-    reply.socket = pool_socket;
-    send_plain(reply);
-    return reply;
-  };
-  Reply reply = co_await run_blocking(std::move(prepare));
+  if (ec) co_return false;
+  const int fd = socket.native_handle();
+  Reply reply;
+  if (auto now = open_media_file_now(*config.library, key, rel)) {
+    reply = file_reply(std::move(*now), range, head_only, cors);
+    const bool cached = reply.body && file_cached(reply.file.fd(), reply.next,
+                                                  std::min(reply.remaining, kPoolFirstTurn));
+    send_plain(reply, fd, cached);
+  } else {
+    auto pool_socket = std::make_shared<PoolSocket>(fd);
+    if (!pool_socket->valid()) co_return false;
+    auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
+                    head_only, cors = std::move(cors), pool_socket] {
+      Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
+      reply.socket = pool_socket;
+      send_plain(reply, pool_socket->fd(), true);
+      return reply;
+    };
+    reply = co_await run_blocking(std::move(prepare));
+  }
   if (reply.head_sent < reply.head.size()) {
     if (reply.step == SendStep::failed) co_return false;
     const auto rest = asio::buffer(reply.head.data() + reply.head_sent, reply.head.size() - reply.head_sent);
@@ -319,14 +345,18 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
     }
     // What the page cache holds goes out from here; the disk is waited for on the pool.
     if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
-      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining);
       sent_here = true;
       continue;
     }
     sent_here = false;
+    if (!reply.socket) {
+      reply.socket = std::make_shared<PoolSocket>(fd);
+      if (!reply.socket->valid()) break;
+    }
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
-      finish_plain(reply);
+      finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
     reply = co_await run_blocking(std::move(more));
