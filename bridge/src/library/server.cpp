@@ -480,16 +480,6 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
   co_return co_await std::move(tls);
 }
 
-// A pause that ends early when the loop is cancelled.
-asio::awaitable<void> pause(Clock::duration period, const CancelToken& cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  auto wait = [&]() -> asio::awaitable<bool> {
-    (void)co_await timer.async_wait(kTuple);
-    co_return true;
-  };
-  (void)co_await run_guarded(wait(), &cancel, Deadline::max());
-}
-
 }  // namespace
 
 std::optional<MediaRequest> parse_media_request(std::string_view head) {
@@ -534,21 +524,26 @@ asio::awaitable<void> serve_media_connection_timed(tcp::socket socket, MediaServ
 
 asio::awaitable<void> run_media_server(asio::any_io_executor ex, tcp::acceptor listener, MediaServerConfig config,
                                        CancelToken cancel) {
-  for (;;) {
-    auto accept = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
+  // One guard for the loop's whole life rather than one per connection: the token's
+  // cancellation ends the pending accept (or pause), and once the loop has seen it no
+  // further accept is started. A connection accepted as the token is cancelled is
+  // still served.
+  auto accept_all = [&]() -> asio::awaitable<bool> {
+    while (!cancel.cancelled()) {
       auto [ec, socket] = co_await listener.async_accept(ex, kTuple);
-      if (ec) co_return std::nullopt;
-      co_return std::move(socket);
-    };
-    auto accepted = co_await run_guarded(accept(), &cancel, Deadline::max());
-    if (!accepted) break;
-    if (!*accepted) {
-      // Out of descriptors, most likely: retrying at once would spin.
-      co_await pause(config.limits.accept_pause, cancel);
-      continue;
+      if (ec == asio::error::operation_aborted) break;  // the token was cancelled
+      if (ec) {
+        // Out of descriptors, most likely: retrying at once would spin.
+        asio::steady_timer timer(co_await asio::this_coro::executor, config.limits.accept_pause);
+        auto [wait_ec] = co_await timer.async_wait(kTuple);
+        if (wait_ec) break;
+        continue;
+      }
+      zx::spawn(ex, serve_media_connection_timed(std::move(socket), config), asio::detached);
     }
-    zx::spawn(ex, serve_media_connection_timed(std::move(**accepted), config), asio::detached);
-  }
+    co_return true;
+  };
+  (void)co_await run_guarded(accept_all(), &cancel, Deadline::max());
   error_code ignored;
   listener.close(ignored);
 }
