@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <variant>
 
 namespace zx::bridge {
 
@@ -208,6 +211,49 @@ void send_plain(Reply& reply, int fd, bool with_body) {
   finish_plain(reply, fd);
 }
 
+// Whole bodies up to this size leave with their head in one send, copied from the
+// page cache through the thread's own buffer.
+constexpr std::size_t kSmallBody = 64 * 1024;
+
+// The socket made non-blocking for sendfile (the other calls ask per call).
+bool sendfile_ready(tcp::socket& socket) {
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return !ec;
+}
+
+// A small body whose every byte is in the page cache: read into this thread's buffer
+// and sent with the head in one call, on this thread. False, with nothing sent, when
+// the body is larger or not all cached (or the file has shrunk): sendfile then takes it.
+// Afterwards the reply stands where the send stopped, as after `send_plain`.
+bool send_small(Reply& reply, int fd) {
+  if (!reply.body || reply.remaining > kSmallBody) return false;
+  // Held only within this call, never across a wait: one per thread is enough.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kSmallBody]);
+  const auto want = static_cast<std::size_t>(reply.remaining);
+  if (read_cached(reply.file.fd(), buffer.get(), want, reply.next) != static_cast<long>(want)) return false;
+  std::array<iovec, 2> parts{{{reply.head.data(), reply.head.size()}, {buffer.get(), want}}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  ssize_t n;
+  do n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    reply.step = errno == EAGAIN || errno == EWOULDBLOCK ? SendStep::blocked : SendStep::failed;
+    return true;
+  }
+  const auto sent = static_cast<std::size_t>(n);
+  reply.head_sent = std::min(sent, reply.head.size());
+  const std::size_t body_sent = sent - reply.head_sent;
+  reply.next += body_sent;
+  reply.remaining -= body_sent;
+  // The rest, if any, follows with sendfile once the socket has room.
+  reply.step = reply.remaining == 0 ? SendStep::done : SendStep::blocked;
+  finish_plain(reply, fd);
+  return true;
+}
+
 // TLS, on the pool: the head and the first body piece as one text, so they share records.
 void fill_first_piece(Reply& reply) {
   if (!reply.body) return;
@@ -223,8 +269,8 @@ void fill_first_piece(Reply& reply) {
 
 // The head, complete up to its blank line, or nothing when the connection is to be
 // closed without an answer.
-asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, const MediaServerLimits& limits) {
-  std::string head;
+asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, const MediaServerLimits& limits,
+                                                      std::string head) {
   head.reserve(kMediaHeadRead);
   std::array<char, kMediaHeadRead> buffer{};
   for (;;) {
@@ -232,14 +278,13 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
     // at once) are taken without arming the read limit.
     std::optional<std::size_t> ready;
     if (!stream.is_tls()) {
-      // Non-blocking from here on: this read must not wait, nor must the body's sendfile.
-      auto& socket = stream.socket();
-      error_code ec;
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      if (!ec) {
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        if (!ec) ready = n;
-      }
+      const int fd = stream.socket().native_handle();
+      ssize_t n;
+      do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      // Nothing yet: wait under the limit. A closed or failed connection reads as 0.
+      if (n >= 0) ready = static_cast<std::size_t>(n);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) ready = 0;
     }
     auto read_some = [&]() -> asio::awaitable<std::size_t> {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
@@ -256,13 +301,6 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
       co_return head;
     }
   }
-}
-
-// Named locals throughout: g++ 12 mishandles temporaries inside co_await expressions.
-asio::awaitable<void> write_status(MaybeTlsStream& stream, std::string_view status, std::string_view block1,
-                                   std::string_view block2) {
-  const std::string text = http_head_text(status, block1, block2);
-  (void)co_await asio::async_write(stream, asio::buffer(text), kTuple);
 }
 
 // Sends the sealed records and empties the buffer: at once while the socket has room,
@@ -296,36 +334,36 @@ asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, con
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Plain: the head and body go out with sendfile from the checked descriptor. When the
-// file's names and pages are in the kernel's caches, all of it happens on this thread;
-// whatever needs the disk (the open, or body bytes not cached) goes to the pool, and
-// this task only waits for room in the socket between the turns.
-asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::string rel,
-                                  std::optional<std::string> range, bool head_only, std::string cors,
-                                  const MediaServerConfig& config) {
+// What a request for a file carries to the step that opens it.
+struct FileRequest {
+  std::string key;
+  std::string rel;
+  std::optional<std::string> range;
+  bool head_only = false;
+  std::string cors;
+};
+
+// Plain, without waiting, on a non-blocking socket: the head, and the body as far as
+// the page cache and the socket take it now.
+void start_plain(Reply& reply, int fd) {
+  if (send_small(reply, fd)) return;
+  const bool cached = reply.body && file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kPoolFirstTurn));
+  send_plain(reply, fd, cached);
+}
+
+// Whether a plain answer has nothing left to do but close.
+bool plain_over(const Reply& reply) {
+  if (reply.head_sent < reply.head.size()) return reply.step == SendStep::failed;
+  return !reply.body || reply.shut;
+}
+
+// Plain, the rest of an answer begun by `start_plain` or on the pool: what is left of
+// the head, then the body with sendfile from the checked descriptor, on this thread
+// while the page cache holds it and on the pool otherwise; this task only waits for
+// room in the socket between the turns.
+asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, const MediaServerConfig& config) {
   auto& socket = stream.socket();
-  error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return false;
   const int fd = socket.native_handle();
-  Reply reply;
-  if (auto now = open_media_file_now(*config.library, key, rel)) {
-    reply = file_reply(std::move(*now), range, head_only, cors);
-    const bool cached = reply.body && file_cached(reply.file.fd(), reply.next,
-                                                  std::min(reply.remaining, kPoolFirstTurn));
-    send_plain(reply, fd, cached);
-  } else {
-    auto pool_socket = std::make_shared<PoolSocket>(fd);
-    if (!pool_socket->valid()) co_return false;
-    auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
-                    head_only, cors = std::move(cors), pool_socket] {
-      Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
-      reply.socket = pool_socket;
-      send_plain(reply, pool_socket->fd(), true);
-      return reply;
-    };
-    reply = co_await run_blocking(std::move(prepare));
-  }
   if (reply.head_sent < reply.head.size()) {
     if (reply.step == SendStep::failed) co_return false;
     const auto rest = asio::buffer(reply.head.data() + reply.head_sent, reply.head.size() - reply.head_sent);
@@ -334,6 +372,7 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
     reply.step = SendStep::more;  // the body has not started
   }
   if (!reply.body) co_return false;
+  if (reply.remaining > 0 && !sendfile_ready(socket)) co_return false;
   bool sent_here = false;  // the last turn ran on this thread
   while (reply.remaining > 0 && (reply.step == SendStep::blocked || reply.step == SendStep::more)) {
     if (reply.step == SendStep::blocked) {
@@ -365,14 +404,36 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
   co_return true;
 }
 
+// Plain: a file request. Opened on this thread when the kernel's caches allow it,
+// otherwise on the pool, which also sends the head and the first part of the body.
+asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  auto& socket = stream.socket();
+  // sendfile needs the socket itself non-blocking, not only the calls on it.
+  if (!sendfile_ready(socket)) co_return false;
+  Reply reply;
+  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
+    reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    start_plain(reply, socket.native_handle());
+  } else {
+    auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
+    if (!pool_socket->valid()) co_return false;
+    auto prepare = [library = config.library, file = std::move(file), pool_socket] {
+      Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
+      reply.socket = pool_socket;
+      send_plain(reply, pool_socket->fd(), true);
+      return reply;
+    };
+    reply = co_await run_blocking(std::move(prepare));
+  }
+  auto rest = finish_plain_reply(stream, std::move(reply), config);
+  co_return co_await std::move(rest);
+}
+
 // TLS: the body is read on the pool a piece at a time, sealed here into one bounded
 // buffer, and each batch of records goes out in one send.
-asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::string rel,
-                                std::optional<std::string> range, bool head_only, std::string cors,
-                                const MediaServerConfig& config) {
-  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
-                  head_only, cors = std::move(cors)] {
-    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
+asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  auto prepare = [library = config.library, file = std::move(file)] {
+    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
     fill_first_piece(reply);
     return reply;
   };
@@ -423,34 +484,15 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
   co_return true;
 }
 
-asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config) {
-  const auto& limits = config.limits;
-  auto accepted = co_await accept_maybe_tls(std::move(socket), config.tls,
-                                            TlsAcceptLimits{.first_byte = limits.first_byte,
-                                                            .handshake = limits.handshake});
-  if (!accepted) co_return false;
-  MaybeTlsStream& stream = *accepted;
+// The origin, method and path rules: a whole status-only answer, or the file asked for.
+std::variant<std::string, FileRequest> decide(MediaRequest& request, const MediaServerConfig& config) {
+  if (request.origin && std::ranges::find(*config.origins, *request.origin) == config.origins->end())
+    return http_head_text("403 Forbidden", kVary, "");
+  std::string cors = cors_block(request.origin);
+  if (request.method == "OPTIONS") return http_head_text("204 No Content", cors, kMethodsBlock);
+  if (request.method != "GET" && request.method != "HEAD") return http_head_text("405 Method Not Allowed", cors, "");
 
-  const auto head = co_await read_head(stream, limits);
-  if (!head) co_return false;
-  auto request = parse_media_request(*head);
-  if (!request) co_return false;
-
-  if (request->origin && std::ranges::find(*config.origins, *request->origin) == config.origins->end()) {
-    co_await write_status(stream, "403 Forbidden", kVary, "");
-    co_return false;
-  }
-  const std::string cors = cors_block(request->origin);
-  if (request->method == "OPTIONS") {
-    co_await write_status(stream, "204 No Content", cors, kMethodsBlock);
-    co_return false;
-  }
-  if (request->method != "GET" && request->method != "HEAD") {
-    co_await write_status(stream, "405 Method Not Allowed", cors, "");
-    co_return false;
-  }
-
-  std::string_view path = request->target;
+  std::string_view path = request.target;
   path = path.substr(0, path.find('?'));
   while (path.starts_with('/')) path.remove_prefix(1);
   std::array<std::string_view, 4> pieces;
@@ -463,20 +505,109 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
   }
   pieces[count++] = path;
   const bool token_ok = count == 4 && same_token(pieces[1], config.library->token);
-  const auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
-  if (count != 4 || pieces[0] != "m" || !token_ok || !rel) {
-    co_await write_status(stream, "404 Not Found", cors, "");
-    co_return false;
-  }
+  auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
+  if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
+  return FileRequest{.key = std::string(pieces[2]),
+                     .rel = std::move(*rel),
+                     .range = std::move(request.range),
+                     .head_only = request.method == "HEAD",
+                     .cors = std::move(cors)};
+}
 
-  const bool head_only = request->method == "HEAD";
-  std::string key(pieces[2]);
-  if (!stream.is_tls()) {
-    auto plain = serve_plain(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors,
-                             config);
+// Where the connection's first run left it, for the task that goes on from there.
+struct Started {
+  std::string head;                 // plain: request bytes read, the head not yet complete
+  std::optional<FileRequest> file;  // plain: the file to open on the pool
+  std::optional<Reply> reply;       // plain: an answer begun
+};
+
+// A TLS connection begins with a handshake record.
+constexpr unsigned char kTlsHandshake = 0x16;
+
+// The connection's first run, without waiting for anything, on its non-blocking
+// socket: on a plain connection whose whole request has arrived, the usual request is
+// answered right here. True when nothing is left to do but close; otherwise `started`
+// says where to go on.
+bool answer_now(int fd, const MediaServerConfig& config, Started& started) {
+  ssize_t n;
+  if (config.tls) {
+    unsigned char first = 0;
+    do n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    // Not here yet, TLS, or the peer's close or an error: the sniff decides.
+    if (n <= 0 || first == kTlsHandshake) return false;
+  }
+  std::array<char, kMediaHeadRead> buffer;
+  do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // a read error closes
+  if (n == 0) return true;                                        // closed by the peer
+  const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    started.head.assign(bytes);
+    return false;
+  }
+  auto request = parse_media_request(bytes.substr(0, end));
+  if (!request) return true;
+  auto decision = decide(*request, config);
+  Reply reply;
+  if (auto* text = std::get_if<std::string>(&decision)) {
+    reply.head = std::move(*text);
+    send_plain(reply, fd, false);
+  } else {
+    auto& file = std::get<FileRequest>(decision);
+    auto now = open_media_file_now(*config.library, file.key, file.rel);
+    if (!now) {
+      started.file = std::move(file);
+      return false;
+    }
+    reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    start_plain(reply, fd);
+  }
+  if (plain_over(reply)) return true;
+  started.reply = std::move(reply);
+  return false;
+}
+
+asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config, Started started) {
+  if (started.reply || started.file) {
+    MaybeTlsStream stream(std::move(socket));
+    if (started.reply) {
+      auto rest = finish_plain_reply(stream, std::move(*started.reply), config);
+      co_return co_await std::move(rest);
+    }
+    auto plain = serve_plain(stream, std::move(*started.file), config);
     co_return co_await std::move(plain);
   }
-  auto tls = serve_tls(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors, config);
+  const auto& limits = config.limits;
+  // Bytes already read mean a plain connection: there is nothing left to sniff.
+  std::optional<std::expected<MaybeTlsStream, TlsAcceptError>> accepted;
+  if (!started.head.empty()) {
+    accepted.emplace(MaybeTlsStream(std::move(socket)));
+  } else {
+    accepted.emplace(co_await accept_maybe_tls(std::move(socket), config.tls,
+                                               TlsAcceptLimits{.first_byte = limits.first_byte,
+                                                               .handshake = limits.handshake}));
+  }
+  if (!*accepted) co_return false;
+  MaybeTlsStream& stream = **accepted;
+
+  const auto head = co_await read_head(stream, limits, std::move(started.head));
+  if (!head) co_return false;
+  auto request = parse_media_request(*head);
+  if (!request) co_return false;
+  auto decision = decide(*request, config);
+  if (auto* text = std::get_if<std::string>(&decision)) {
+    (void)co_await asio::async_write(stream, asio::buffer(*text), kTuple);
+    co_return false;
+  }
+  auto& file = std::get<FileRequest>(decision);
+  if (!stream.is_tls()) {
+    auto plain = serve_plain(stream, std::move(file), config);
+    co_return co_await std::move(plain);
+  }
+  auto tls = serve_tls(stream, std::move(file), config);
   co_return co_await std::move(tls);
 }
 
@@ -516,30 +647,100 @@ std::string http_head_text(std::string_view status, std::string_view block1, std
   return out;
 }
 
+namespace {
+
+// The rest of a connection that its first run could not finish, under the limit that
+// began at that run.
+asio::awaitable<void> serve_rest_timed(tcp::socket socket, MediaServerConfig config, Started started,
+                                       Deadline deadline) {
+  auto serve = serve_media_connection(std::move(socket), std::move(config), std::move(started));
+  (void)co_await run_guarded(std::move(serve), nullptr, deadline);
+}
+
+// Connections the accept loop takes one after another before it lets other work run.
+constexpr std::size_t kAcceptRun = 16;
+
+}  // namespace
+
 asio::awaitable<void> serve_media_connection_timed(tcp::socket socket, MediaServerConfig config) {
   const Deadline deadline = Clock::now() + config.limits.connection;
-  auto serve = serve_media_connection(std::move(socket), std::move(config));
-  (void)co_await run_guarded(std::move(serve), nullptr, deadline);
+  // Most requests are answered in this first run without a single wait, so nothing can
+  // outlast the limit and it is armed only for a connection that must wait.
+  Started started;
+  if (!sendfile_ready(socket)) co_return;
+  if (answer_now(socket.native_handle(), config, started)) co_return;
+  auto rest = serve_rest_timed(std::move(socket), std::move(config), std::move(started), deadline);
+  co_await std::move(rest);
 }
 
 asio::awaitable<void> run_media_server(asio::any_io_executor ex, tcp::acceptor listener, MediaServerConfig config,
                                        CancelToken cancel) {
   // One guard for the loop's whole life rather than one per connection: the token's
-  // cancellation ends the pending accept (or pause), and once the loop has seen it no
-  // further accept is started. A connection accepted as the token is cancelled is
+  // cancellation ends the pending wait (or pause), and once the loop has seen it no
+  // further connection is taken. A connection accepted as the token is cancelled is
   // still served.
+  //
+  // Connections are taken without waiting while there are any, and each one's first
+  // run (see serve_media_connection_timed) happens right here: a request that needs no
+  // wait is answered and closed without a task of its own; the others go on in their
+  // own task, under the limit that began here.
   auto accept_all = [&]() -> asio::awaitable<bool> {
+    error_code ec;
+    listener.non_blocking(true, ec);
+    const bool take_now = !ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    std::size_t run = 0;  // taken since other work last had a turn
     while (!cancel.cancelled()) {
-      auto [ec, socket] = co_await listener.async_accept(ex, kTuple);
-      if (ec == asio::error::operation_aborted) break;  // the token was cancelled
-      if (ec) {
+      // Taken as a bare descriptor, non-blocking from the start: the run time learns of
+      // it only if it has to wait for it.
+      int fd = -1;
+      if (take_now) {
+        fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) ec = error_code(errno, boost::system::system_category());
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          run = 0;
+          auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
+          if (wait_ec == asio::error::operation_aborted) break;  // the token was cancelled
+          continue;
+        }
+      } else {
+        auto [accept_ec, socket] = co_await listener.async_accept(ex, kTuple);
+        if (accept_ec == asio::error::operation_aborted) break;  // the token was cancelled
+        ec = accept_ec;
+        if (!ec) socket.non_blocking(true, ec);
+        if (!ec) fd = socket.release(ec);
+        if (ec && socket.is_open()) continue;
+      }
+      if (fd < 0) {
+        // Gone before it was taken, or interrupted: take the next one at once.
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
         // Out of descriptors, most likely: retrying at once would spin.
         asio::steady_timer timer(co_await asio::this_coro::executor, config.limits.accept_pause);
         auto [wait_ec] = co_await timer.async_wait(kTuple);
         if (wait_ec) break;
         continue;
       }
-      zx::spawn(ex, serve_media_connection_timed(std::move(socket), config), asio::detached);
+      const Deadline deadline = Clock::now() + config.limits.connection;
+      Started started;
+      bool done = true;
+      try {
+        done = answer_now(fd, config, started);
+      } catch (...) {
+        // Out of memory, most likely: this connection is dropped, the loop goes on.
+      }
+      if (done) {
+        ::close(fd);
+      } else {
+        tcp::socket socket(ex);
+        socket.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+        else zx::spawn(ex, serve_rest_timed(std::move(socket), config, std::move(started), deadline), asio::detached);
+      }
+      if (++run == kAcceptRun) {
+        run = 0;
+        const auto own = co_await asio::this_coro::executor;
+        co_await asio::post(own, asio::use_awaitable);
+      }
     }
     co_return true;
   };
