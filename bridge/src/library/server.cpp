@@ -653,6 +653,19 @@ namespace {
 // began at that run.
 asio::awaitable<void> serve_rest_timed(tcp::socket socket, MediaServerConfig config, Started started,
                                        Deadline deadline) {
+  // Nothing had arrived yet (the usual case: connections are taken as soon as the
+  // kernel has them). Wait for the first bytes under the limit of that first read (the
+  // sniff's with TLS on, the head's without), then try again to answer at once.
+  if (started.head.empty() && !started.file && !started.reply) {
+    auto readable = [&socket]() -> asio::awaitable<bool> {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      co_return !ec;
+    };
+    const auto limit = config.tls ? config.limits.first_byte : config.limits.head_read;
+    const auto waited = co_await run_guarded(readable(), nullptr, std::min(deadline, Clock::now() + limit));
+    if (!waited || !*waited) co_return;
+    if (answer_now(socket.native_handle(), config, started)) co_return;
+  }
   auto serve = serve_media_connection(std::move(socket), std::move(config), std::move(started));
   (void)co_await run_guarded(std::move(serve), nullptr, deadline);
 }
