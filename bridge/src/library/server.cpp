@@ -519,6 +519,7 @@ struct Started {
   std::string head;                 // plain: request bytes read, the head not yet complete
   std::optional<FileRequest> file;  // plain: the file to open on the pool
   std::optional<Reply> reply;       // plain: an answer begun
+  bool tls = false;                 // its first bytes have come and begin a TLS handshake
 };
 
 // A TLS connection begins with a handshake record.
@@ -535,7 +536,8 @@ bool answer_now(int fd, const MediaServerConfig& config, Started& started) {
     do n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     // Not here yet, TLS, or the peer's close or an error: the sniff decides.
-    if (n <= 0 || first == kTlsHandshake) return false;
+    started.tls = n > 0 && first == kTlsHandshake;
+    if (n <= 0 || started.tls) return false;
   }
   std::array<char, kMediaHeadRead> buffer;
   do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -656,7 +658,7 @@ asio::awaitable<void> serve_rest_timed(tcp::socket socket, MediaServerConfig con
   // Nothing had arrived yet (the usual case: connections are taken as soon as the
   // kernel has them). Wait for the first bytes under the limit of that first read (the
   // sniff's with TLS on, the head's without), then try again to answer at once.
-  if (started.head.empty() && !started.file && !started.reply) {
+  if (started.head.empty() && !started.file && !started.reply && !started.tls) {
     auto readable = [&socket]() -> asio::awaitable<bool> {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
       co_return !ec;
