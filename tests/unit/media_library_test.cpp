@@ -372,3 +372,43 @@ TEST_F(MediaLibraryTest, OpeningASharedFileChecksWhatWasOpened) {
   EXPECT_EQ(zx::bridge::open_media_file(*library, share->key, "IMG_1.JPG").error(),
             "Thư mục đã bị gỡ khỏi Zorvadex Desktop");
 }
+
+TEST_F(MediaLibraryTest, OpeningWithoutWaitingAnswersOnlyWhatTheCachesCanProve) {
+  auto library = open();
+  const auto root = folder("share");
+  write(root / "IMG_1.JPG", "12345");
+  write(root / "a" / "b.jpg", "b");
+  fs::create_symlink(root / "IMG_1.JPG", root / "in.jpg");
+  fs::create_directory(root / "x.jpg");
+  auto share = zx::bridge::add_media_folder(*library, root);
+  ASSERT_TRUE(share);
+  // Refusals that need no file are answered at once, with the same texts.
+  const std::pair<std::string, std::string> refusals[] = {
+      {"notes.txt", "Chỉ đọc được ảnh / video"},
+      {"a/../IMG_1.JPG", "Đường dẫn tệp không hợp lệ"},
+  };
+  for (const auto& [rel, text] : refusals) {
+    auto now = zx::bridge::open_media_file_now(*library, share->key, rel);
+    ASSERT_TRUE(now) << rel;
+    EXPECT_EQ(now->error(), text) << rel;
+  }
+  auto gone = zx::bridge::open_media_file_now(*library, "", "IMG_1.JPG");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->error(), "Thư mục đã bị gỡ khỏi Zorvadex Desktop");
+  // Names just looked up are in the kernel's cache (on a local file system): a plain
+  // file opens here, with the real path and size the blocking open gives.
+  for (const char* rel : {"IMG_1.JPG", "./a//b.jpg", "x.jpg"}) (void)zx::bridge::open_media_file(*library, share->key, rel);
+  auto plain = zx::bridge::open_media_file_now(*library, share->key, "IMG_1.JPG");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(*plain) << plain->error();
+  EXPECT_EQ((*plain)->size(), 5u);
+  EXPECT_EQ((*plain)->path(), fs::canonical(root / "IMG_1.JPG"));
+  auto nested = zx::bridge::open_media_file_now(*library, share->key, "./a//b.jpg");
+  ASSERT_TRUE(nested && *nested);
+  EXPECT_EQ((*nested)->path(), fs::canonical(root / "a" / "b.jpg"));
+  auto folder_named_jpg = zx::bridge::open_media_file_now(*library, share->key, "x.jpg");
+  ASSERT_TRUE(folder_named_jpg);
+  EXPECT_EQ(folder_named_jpg->error(), "Tệp nằm ngoài thư mục đã chia sẻ");
+  // A link on the way is never judged here: the blocking open decides.
+  EXPECT_FALSE(zx::bridge::open_media_file_now(*library, share->key, "in.jpg"));
+}

@@ -4,12 +4,17 @@
 #include "common/text.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -87,32 +92,87 @@ std::optional<fs::path> descriptor_path(int fd) {
 }
 
 struct Candidate {
-  fs::path path;
-  fs::path folder;
+  fs::path folder;   // the share's folder as listed
+  std::string rel;   // normalised
 };
 
-// Steps that need no file: the share, the rel, the extension, the candidate's path.
+// The share's folder, copied under the list's read lock (not the whole list).
+std::optional<fs::path> share_folder(const MediaLibrary& library, std::string_view key) {
+  std::shared_lock lock(library.shares_lock);
+  const auto share = std::ranges::find(library.shares, key, &Share::key);
+  if (share == library.shares.end()) return std::nullopt;
+  return share->path;
+}
+
+// Steps that need no file: the share, the rel, the extension.
 std::expected<Candidate, std::string> media_candidate(const MediaLibrary& library, std::string_view key,
                                                       std::string_view rel) {
-  const std::vector<Share> shares = snapshot_shares(library);
-  const auto share = std::ranges::find(shares, key, &Share::key);
-  if (share == shares.end()) return std::unexpected(std::string(kFolderRemovedText));
-  const auto normal = normalize_rel_path(rel);
+  auto folder = share_folder(library, key);
+  if (!folder) return std::unexpected(std::string(kFolderRemovedText));
+  auto normal = normalize_rel_path(rel);
   if (!normal) return std::unexpected(std::string(kBadRelText));
   if (!media_kind(*normal)) return std::unexpected(std::string(kNotMediaText));
-  fs::path candidate = share->path;
-  std::string_view rest = *normal;
-  while (!rest.empty()) {
+  // normalize_rel_path refuses every segment that begins with '.', ".." included.
+  return Candidate{std::move(*folder), std::move(*normal)};
+}
+
+// An absolute path written the way the kernel's walk reads it: no empty, "." or ".."
+// component and no trailing '/'.
+bool plain_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() == 1) return true;
+  std::string_view rest = path.substr(1);
+  for (;;) {
     const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment == "..") return std::unexpected(std::string(kBadRelText));
-    candidate /= fs::path(std::string(segment));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
   }
-  std::error_code ec;
-  fs::path folder = fs::canonical(share->path, ec);
-  if (ec) folder = share->path;
-  return Candidate{std::move(candidate), std::move(folder)};
+}
+
+// The candidate's path, when the kernel's walk of it can stand for the real path: a
+// plain absolute folder and a normalised rel.
+std::optional<std::string> plain_candidate_path(const Candidate& candidate) {
+  const std::string& folder = candidate.folder.native();
+  if (!plain_absolute(folder)) return std::nullopt;
+  std::string path;
+  path.reserve(folder.size() + 1 + candidate.rel.size());
+  path.append(folder);
+  if (folder.size() > 1) path += '/';
+  path.append(candidate.rel);
+  return path;
+}
+
+// Opens `path` along real folders only: a symbolic link anywhere on the way (the last
+// name included) fails with ELOOP. When it opens, `path` itself is the file's real path,
+// so it lies inside the share's real folder with nothing more to resolve. `cached_only`:
+// fails with EAGAIN rather than wait for the disk to look a name up. Without blocking: a
+// FIFO planted under a picture's name must not hold the open.
+int open_without_links(const std::string& path, bool cached_only) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | (cached_only ? RESOLVE_CACHED : 0);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+// The checks on the open descriptor, and the size.
+std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real, bool cached_only) {
+  MediaFileHandle handle(fd, 0, {});
+  struct statx info {};
+  // Cached only: the size the system holds now, never a round trip to a network server.
+  const int flags = AT_EMPTY_PATH | (cached_only ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT);
+  if (::statx(fd, "", flags, STATX_TYPE | STATX_SIZE, &info) != 0 || !(info.stx_mask & STATX_TYPE) ||
+      !S_ISREG(info.stx_mode))
+    return std::unexpected(std::string(kOutsideShareText));
+  // Reads of a regular file never block on O_NONBLOCK; clear it all the same (the only
+  // status flag it was opened with).
+  (void)::fcntl(fd, F_SETFL, 0);
+  return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.stx_size), std::move(real));
 }
 
 }  // namespace
@@ -224,17 +284,39 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
                                                             std::string_view rel) {
   auto candidate = media_candidate(library, key, rel);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
-  // Without blocking: a FIFO planted under a picture's name must not hold the open.
-  const int fd = ::open(candidate->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // The usual case first: a walk without links proves the place by itself.
+  if (auto plain = plain_candidate_path(*candidate)) {
+    const int fd = open_without_links(*plain, false);
+    if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false);
+  }
+  // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
+  // file, a kernel without openat2): open as the path says, then check where the open
+  // descriptor really is.
+  const fs::path path = candidate->folder / candidate->rel;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(kFileGoneText));
   MediaFileHandle handle(fd, 0, {});
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(kOutsideShareText));
+  std::error_code ec;
+  fs::path folder = fs::canonical(candidate->folder, ec);
+  if (ec) folder = candidate->folder;
   auto real = descriptor_path(fd);
-  if (!real || !path_inside(*real, candidate->folder)) return std::unexpected(std::string(kOutsideShareText));
-  // Reads of a regular file never block on O_NONBLOCK; clear it all the same.
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!real || !path_inside(*real, folder)) return std::unexpected(std::string(kOutsideShareText));
+  (void)::fcntl(fd, F_SETFL, 0);
   return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.st_size), std::move(*real));
+}
+
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
+                                                                               std::string_view key,
+                                                                               std::string_view rel) {
+  auto candidate = media_candidate(library, key, rel);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  auto plain = plain_candidate_path(*candidate);
+  if (!plain) return std::nullopt;
+  const int fd = open_without_links(*plain, true);
+  if (fd < 0) return std::nullopt;
+  return checked_handle(fd, fs::path(std::move(*plain)), true);
 }
 
 std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,

@@ -67,6 +67,13 @@ class MediaFileHandle {
 std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
                                                             std::string_view rel);
 
+// The same, on a thread that must not wait for the disk: the answer when the checks
+// refuse before any file is looked at, or when every name on the way is in the
+// kernel's cache; nothing when the blocking `open_media_file` must decide.
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
+                                                                               std::string_view key,
+                                                                               std::string_view rel);
+
 // The same checks, answering the real path of the file.
 std::expected<std::filesystem::path, std::string> resolve_media_file(const MediaLibrary& library,
                                                                      std::string_view key, std::string_view rel);

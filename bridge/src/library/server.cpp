@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <variant>
 
 namespace zx::bridge {
 
@@ -129,18 +132,16 @@ bool read_cached_piece(Reply& reply) {
   return true;
 }
 
-// The file's part of the answer, on the blocking pool: open and check, the range and
-// the head.
-Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
-                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
+// The file's part of the answer from the outcome of the open: the range and the head.
+Reply file_reply(std::expected<MediaFileHandle, std::string> opened, const std::optional<std::string>& range,
+                 bool head_only, const std::string& cors) {
   Reply reply;
-  auto opened = open_media_file(library, key, rel);
   if (!opened) {
     reply.head = http_head_text("404 Not Found", cors, "");
     return reply;
   }
   const std::uint64_t size = opened->size();
-  std::string status = "200 OK";
+  std::string_view status = "200 OK";
   std::uint64_t first = 0;
   std::uint64_t last = size ? size - 1 : 0;
   if (range) {
@@ -155,15 +156,20 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
     last = parsed->last;
   }
   const std::uint64_t length = size ? last - first + 1 : 0;
-  const std::string name = opened->path().filename().string();
+  // The real path's last name, which decides the type.
+  std::string_view name = opened->path().native();
+  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
   const std::string_view mime = media_mime_type(is_valid_utf8(name) ? std::string_view(name) : std::string_view());
-  std::string content_range;
-  if (status.starts_with("206"))
-    content_range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                    std::to_string(size) + "\r\n";
-  reply.head = "HTTP/1.1 " + status + "\r\n" + cors + "Content-Type: " + std::string(mime) +
-               "\r\nContent-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + content_range +
-               "Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n";
+  std::string& head = reply.head;
+  head.reserve(256 + cors.size());
+  head.append("HTTP/1.1 ").append(status).append("\r\n").append(cors);
+  head.append("Content-Type: ").append(mime).append("\r\nContent-Length: ").append(std::to_string(length));
+  head.append("\r\nAccept-Ranges: bytes\r\n");
+  if (status.starts_with("206")) {
+    head.append("Content-Range: bytes ").append(std::to_string(first)).append("-").append(std::to_string(last));
+    head.append("/").append(std::to_string(size)).append("\r\n");
+  }
+  head.append("Cache-Control: private, max-age=60\r\nConnection: close\r\n\r\n");
   if (head_only || length == 0) return reply;
   reply.file = std::move(*opened);
   reply.body = true;
@@ -172,26 +178,80 @@ Reply prepare_file(const MediaLibrary& library, const std::string& key, const st
   return reply;
 }
 
+// The same, opening on the blocking pool.
+Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
+                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
+  return file_reply(open_media_file(library, key, rel), range, head_only, cors);
+}
+
 // A body that has ended, whole or not, ends the sending side at once: the client sees
 // the end without waiting for this task's next turn.
-void finish_plain(Reply& reply) {
+void finish_plain(Reply& reply, int fd) {
   if (!reply.body || reply.step == SendStep::blocked || reply.step == SendStep::more ||
       reply.head_sent < reply.head.size())
     return;
-  (void)::shutdown(reply.socket->fd(), SHUT_WR);
+  (void)::shutdown(fd, SHUT_WR);
   reply.shut = true;
 }
 
-// Plain, on the pool: the answer's head and as much of the body as the socket takes
-// now, so a small picture leaves in this one hop.
-void send_plain(Reply& reply) {
-  const int fd = reply.socket->fd();
+// The answer's head and as much of the body as the socket takes now (at most the
+// pool's first turn), so a small picture leaves at once. `with_body` false: only the
+// head, and the body waits for the caller.
+void send_plain(Reply& reply, int fd, bool with_body) {
   std::string_view head = reply.head;
-  reply.step = send_text(fd, head, reply.body);
+  reply.step = send_text(fd, head, reply.body && with_body);
   reply.head_sent = reply.head.size() - head.size();
-  if (reply.step == SendStep::done && reply.body)
+  if (reply.step == SendStep::done && reply.body) {
+    if (!with_body) {
+      reply.step = SendStep::more;  // the body has not started
+      return;
+    }
     reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining, kPoolFirstTurn);
-  finish_plain(reply);
+  }
+  finish_plain(reply, fd);
+}
+
+// Whole bodies up to this size leave with their head in one send, copied from the
+// page cache through the thread's own buffer.
+constexpr std::size_t kSmallBody = 64 * 1024;
+
+// The socket made non-blocking for sendfile (the other calls ask per call).
+bool sendfile_ready(tcp::socket& socket) {
+  error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return !ec;
+}
+
+// A small body whose every byte is in the page cache: read into this thread's buffer
+// and sent with the head in one call, on this thread. False, with nothing sent, when
+// the body is larger or not all cached (or the file has shrunk): sendfile then takes it.
+// Afterwards the reply stands where the send stopped, as after `send_plain`.
+bool send_small(Reply& reply, int fd) {
+  if (!reply.body || reply.remaining > kSmallBody) return false;
+  // Held only within this call, never across a wait: one per thread is enough.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kSmallBody]);
+  const auto want = static_cast<std::size_t>(reply.remaining);
+  if (read_cached(reply.file.fd(), buffer.get(), want, reply.next) != static_cast<long>(want)) return false;
+  std::array<iovec, 2> parts{{{reply.head.data(), reply.head.size()}, {buffer.get(), want}}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  ssize_t n;
+  do n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    reply.step = errno == EAGAIN || errno == EWOULDBLOCK ? SendStep::blocked : SendStep::failed;
+    return true;
+  }
+  const auto sent = static_cast<std::size_t>(n);
+  reply.head_sent = std::min(sent, reply.head.size());
+  const std::size_t body_sent = sent - reply.head_sent;
+  reply.next += body_sent;
+  reply.remaining -= body_sent;
+  // The rest, if any, follows with sendfile once the socket has room.
+  reply.step = reply.remaining == 0 ? SendStep::done : SendStep::blocked;
+  finish_plain(reply, fd);
+  return true;
 }
 
 // TLS, on the pool: the head and the first body piece as one text, so they share records.
@@ -209,8 +269,8 @@ void fill_first_piece(Reply& reply) {
 
 // The head, complete up to its blank line, or nothing when the connection is to be
 // closed without an answer.
-asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, const MediaServerLimits& limits) {
-  std::string head;
+asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, const MediaServerLimits& limits,
+                                                      std::string head) {
   head.reserve(kMediaHeadRead);
   std::array<char, kMediaHeadRead> buffer{};
   for (;;) {
@@ -218,14 +278,13 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
     // at once) are taken without arming the read limit.
     std::optional<std::size_t> ready;
     if (!stream.is_tls()) {
-      // Non-blocking from here on: this read must not wait, nor must the body's sendfile.
-      auto& socket = stream.socket();
-      error_code ec;
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      if (!ec) {
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        if (!ec) ready = n;
-      }
+      const int fd = stream.socket().native_handle();
+      ssize_t n;
+      do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      // Nothing yet: wait under the limit. A closed or failed connection reads as 0.
+      if (n >= 0) ready = static_cast<std::size_t>(n);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) ready = 0;
     }
     auto read_some = [&]() -> asio::awaitable<std::size_t> {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
@@ -242,13 +301,6 @@ asio::awaitable<std::optional<std::string>> read_head(MaybeTlsStream& stream, co
       co_return head;
     }
   }
-}
-
-// Named locals throughout: g++ 12 mishandles temporaries inside co_await expressions.
-asio::awaitable<void> write_status(MaybeTlsStream& stream, std::string_view status, std::string_view block1,
-                                   std::string_view block2) {
-  const std::string text = http_head_text(status, block1, block2);
-  (void)co_await asio::async_write(stream, asio::buffer(text), kTuple);
 }
 
 // Sends the sealed records and empties the buffer: at once while the socket has room,
@@ -282,24 +334,36 @@ asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, con
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Plain: the head and body go out from the pool (sendfile from the checked descriptor),
-// and this task only waits for room in the socket between the pool's turns.
-asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::string rel,
-                                  std::optional<std::string> range, bool head_only, std::string cors,
-                                  const MediaServerConfig& config) {
+// What a request for a file carries to the step that opens it.
+struct FileRequest {
+  std::string key;
+  std::string rel;
+  std::optional<std::string> range;
+  bool head_only = false;
+  std::string cors;
+};
+
+// Plain, without waiting, on a non-blocking socket: the head, and the body as far as
+// the page cache and the socket take it now.
+void start_plain(Reply& reply, int fd) {
+  if (send_small(reply, fd)) return;
+  const bool cached = reply.body && file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kPoolFirstTurn));
+  send_plain(reply, fd, cached);
+}
+
+// Whether a plain answer has nothing left to do but close.
+bool plain_over(const Reply& reply) {
+  if (reply.head_sent < reply.head.size()) return reply.step == SendStep::failed;
+  return !reply.body || reply.shut;
+}
+
+// Plain, the rest of an answer begun by `start_plain` or on the pool: what is left of
+// the head, then the body with sendfile from the checked descriptor, on this thread
+// while the page cache holds it and on the pool otherwise; this task only waits for
+// room in the socket between the turns.
+asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, const MediaServerConfig& config) {
   auto& socket = stream.socket();
-  error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
-  if (ec || !pool_socket->valid()) co_return false;
-  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
-                  head_only, cors = std::move(cors), pool_socket] {
-    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
-    reply.socket = pool_socket;
-    send_plain(reply);
-    return reply;
-  };
-  Reply reply = co_await run_blocking(std::move(prepare));
+  const int fd = socket.native_handle();
   if (reply.head_sent < reply.head.size()) {
     if (reply.step == SendStep::failed) co_return false;
     const auto rest = asio::buffer(reply.head.data() + reply.head_sent, reply.head.size() - reply.head_sent);
@@ -308,6 +372,7 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
     reply.step = SendStep::more;  // the body has not started
   }
   if (!reply.body) co_return false;
+  if (reply.remaining > 0 && !sendfile_ready(socket)) co_return false;
   bool sent_here = false;  // the last turn ran on this thread
   while (reply.remaining > 0 && (reply.step == SendStep::blocked || reply.step == SendStep::more)) {
     if (reply.step == SendStep::blocked) {
@@ -319,14 +384,18 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
     }
     // What the page cache holds goes out from here; the disk is waited for on the pool.
     if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
-      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+      reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining);
       sent_here = true;
       continue;
     }
     sent_here = false;
+    if (!reply.socket) {
+      reply.socket = std::make_shared<PoolSocket>(fd);
+      if (!reply.socket->valid()) break;
+    }
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
-      finish_plain(reply);
+      finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
     reply = co_await run_blocking(std::move(more));
@@ -335,14 +404,36 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, std::string key, std::
   co_return true;
 }
 
+// Plain: a file request. Opened on this thread when the kernel's caches allow it,
+// otherwise on the pool, which also sends the head and the first part of the body.
+asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  auto& socket = stream.socket();
+  // sendfile needs the socket itself non-blocking, not only the calls on it.
+  if (!sendfile_ready(socket)) co_return false;
+  Reply reply;
+  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
+    reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    start_plain(reply, socket.native_handle());
+  } else {
+    auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
+    if (!pool_socket->valid()) co_return false;
+    auto prepare = [library = config.library, file = std::move(file), pool_socket] {
+      Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
+      reply.socket = pool_socket;
+      send_plain(reply, pool_socket->fd(), true);
+      return reply;
+    };
+    reply = co_await run_blocking(std::move(prepare));
+  }
+  auto rest = finish_plain_reply(stream, std::move(reply), config);
+  co_return co_await std::move(rest);
+}
+
 // TLS: the body is read on the pool a piece at a time, sealed here into one bounded
 // buffer, and each batch of records goes out in one send.
-asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::string rel,
-                                std::optional<std::string> range, bool head_only, std::string cors,
-                                const MediaServerConfig& config) {
-  auto prepare = [library = config.library, key = std::move(key), rel = std::move(rel), range = std::move(range),
-                  head_only, cors = std::move(cors)] {
-    Reply reply = prepare_file(*library, key, rel, range, head_only, cors);
+asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  auto prepare = [library = config.library, file = std::move(file)] {
+    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
     fill_first_piece(reply);
     return reply;
   };
@@ -393,34 +484,15 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, std::string key, std::st
   co_return true;
 }
 
-asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config) {
-  const auto& limits = config.limits;
-  auto accepted = co_await accept_maybe_tls(std::move(socket), config.tls,
-                                            TlsAcceptLimits{.first_byte = limits.first_byte,
-                                                            .handshake = limits.handshake});
-  if (!accepted) co_return false;
-  MaybeTlsStream& stream = *accepted;
+// The origin, method and path rules: a whole status-only answer, or the file asked for.
+std::variant<std::string, FileRequest> decide(MediaRequest& request, const MediaServerConfig& config) {
+  if (request.origin && std::ranges::find(*config.origins, *request.origin) == config.origins->end())
+    return http_head_text("403 Forbidden", kVary, "");
+  std::string cors = cors_block(request.origin);
+  if (request.method == "OPTIONS") return http_head_text("204 No Content", cors, kMethodsBlock);
+  if (request.method != "GET" && request.method != "HEAD") return http_head_text("405 Method Not Allowed", cors, "");
 
-  const auto head = co_await read_head(stream, limits);
-  if (!head) co_return false;
-  auto request = parse_media_request(*head);
-  if (!request) co_return false;
-
-  if (request->origin && std::ranges::find(*config.origins, *request->origin) == config.origins->end()) {
-    co_await write_status(stream, "403 Forbidden", kVary, "");
-    co_return false;
-  }
-  const std::string cors = cors_block(request->origin);
-  if (request->method == "OPTIONS") {
-    co_await write_status(stream, "204 No Content", cors, kMethodsBlock);
-    co_return false;
-  }
-  if (request->method != "GET" && request->method != "HEAD") {
-    co_await write_status(stream, "405 Method Not Allowed", cors, "");
-    co_return false;
-  }
-
-  std::string_view path = request->target;
+  std::string_view path = request.target;
   path = path.substr(0, path.find('?'));
   while (path.starts_with('/')) path.remove_prefix(1);
   std::array<std::string_view, 4> pieces;
@@ -433,31 +505,112 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
   }
   pieces[count++] = path;
   const bool token_ok = count == 4 && same_token(pieces[1], config.library->token);
-  const auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
-  if (count != 4 || pieces[0] != "m" || !token_ok || !rel) {
-    co_await write_status(stream, "404 Not Found", cors, "");
-    co_return false;
-  }
-
-  const bool head_only = request->method == "HEAD";
-  std::string key(pieces[2]);
-  if (!stream.is_tls()) {
-    auto plain = serve_plain(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors,
-                             config);
-    co_return co_await std::move(plain);
-  }
-  auto tls = serve_tls(stream, std::move(key), std::move(*rel), std::move(request->range), head_only, cors, config);
-  co_return co_await std::move(tls);
+  auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
+  if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
+  return FileRequest{.key = std::string(pieces[2]),
+                     .rel = std::move(*rel),
+                     .range = std::move(request.range),
+                     .head_only = request.method == "HEAD",
+                     .cors = std::move(cors)};
 }
 
-// A pause that ends early when the loop is cancelled.
-asio::awaitable<void> pause(Clock::duration period, const CancelToken& cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  auto wait = [&]() -> asio::awaitable<bool> {
-    (void)co_await timer.async_wait(kTuple);
-    co_return true;
-  };
-  (void)co_await run_guarded(wait(), &cancel, Deadline::max());
+// Where the connection's first run left it, for the task that goes on from there.
+struct Started {
+  std::string head;                 // plain: request bytes read, the head not yet complete
+  std::optional<FileRequest> file;  // plain: the file to open on the pool
+  std::optional<Reply> reply;       // plain: an answer begun
+  bool tls = false;                 // its first bytes have come and begin a TLS handshake
+};
+
+// A TLS connection begins with a handshake record.
+constexpr unsigned char kTlsHandshake = 0x16;
+
+// The connection's first run, without waiting for anything, on its non-blocking
+// socket: on a plain connection whose whole request has arrived, the usual request is
+// answered right here. True when nothing is left to do but close; otherwise `started`
+// says where to go on.
+bool answer_now(int fd, const MediaServerConfig& config, Started& started) {
+  ssize_t n;
+  if (config.tls) {
+    unsigned char first = 0;
+    do n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    // Not here yet, TLS, or the peer's close or an error: the sniff decides.
+    started.tls = n > 0 && first == kTlsHandshake;
+    if (n <= 0 || started.tls) return false;
+  }
+  std::array<char, kMediaHeadRead> buffer;
+  do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // a read error closes
+  if (n == 0) return true;                                        // closed by the peer
+  const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    started.head.assign(bytes);
+    return false;
+  }
+  auto request = parse_media_request(bytes.substr(0, end));
+  if (!request) return true;
+  auto decision = decide(*request, config);
+  Reply reply;
+  if (auto* text = std::get_if<std::string>(&decision)) {
+    reply.head = std::move(*text);
+    send_plain(reply, fd, false);
+  } else {
+    auto& file = std::get<FileRequest>(decision);
+    auto now = open_media_file_now(*config.library, file.key, file.rel);
+    if (!now) {
+      started.file = std::move(file);
+      return false;
+    }
+    reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    start_plain(reply, fd);
+  }
+  if (plain_over(reply)) return true;
+  started.reply = std::move(reply);
+  return false;
+}
+
+asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConfig config, Started started) {
+  if (started.reply || started.file) {
+    MaybeTlsStream stream(std::move(socket));
+    if (started.reply) {
+      auto rest = finish_plain_reply(stream, std::move(*started.reply), config);
+      co_return co_await std::move(rest);
+    }
+    auto plain = serve_plain(stream, std::move(*started.file), config);
+    co_return co_await std::move(plain);
+  }
+  const auto& limits = config.limits;
+  // Bytes already read mean a plain connection: there is nothing left to sniff.
+  std::optional<std::expected<MaybeTlsStream, TlsAcceptError>> accepted;
+  if (!started.head.empty()) {
+    accepted.emplace(MaybeTlsStream(std::move(socket)));
+  } else {
+    accepted.emplace(co_await accept_maybe_tls(std::move(socket), config.tls,
+                                               TlsAcceptLimits{.first_byte = limits.first_byte,
+                                                               .handshake = limits.handshake}));
+  }
+  if (!*accepted) co_return false;
+  MaybeTlsStream& stream = **accepted;
+
+  const auto head = co_await read_head(stream, limits, std::move(started.head));
+  if (!head) co_return false;
+  auto request = parse_media_request(*head);
+  if (!request) co_return false;
+  auto decision = decide(*request, config);
+  if (auto* text = std::get_if<std::string>(&decision)) {
+    (void)co_await asio::async_write(stream, asio::buffer(*text), kTuple);
+    co_return false;
+  }
+  auto& file = std::get<FileRequest>(decision);
+  if (!stream.is_tls()) {
+    auto plain = serve_plain(stream, std::move(file), config);
+    co_return co_await std::move(plain);
+  }
+  auto tls = serve_tls(stream, std::move(file), config);
+  co_return co_await std::move(tls);
 }
 
 }  // namespace
@@ -496,29 +649,117 @@ std::string http_head_text(std::string_view status, std::string_view block1, std
   return out;
 }
 
+namespace {
+
+// The rest of a connection that its first run could not finish, under the limit that
+// began at that run.
+asio::awaitable<void> serve_rest_timed(tcp::socket socket, MediaServerConfig config, Started started,
+                                       Deadline deadline) {
+  // Nothing had arrived yet (the usual case: connections are taken as soon as the
+  // kernel has them). Wait for the first bytes under the limit of that first read (the
+  // sniff's with TLS on, the head's without), then try again to answer at once.
+  if (started.head.empty() && !started.file && !started.reply && !started.tls) {
+    auto readable = [&socket]() -> asio::awaitable<bool> {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      co_return !ec;
+    };
+    const auto limit = config.tls ? config.limits.first_byte : config.limits.head_read;
+    const auto waited = co_await run_guarded(readable(), nullptr, std::min(deadline, Clock::now() + limit));
+    if (!waited || !*waited) co_return;
+    if (answer_now(socket.native_handle(), config, started)) co_return;
+  }
+  auto serve = serve_media_connection(std::move(socket), std::move(config), std::move(started));
+  (void)co_await run_guarded(std::move(serve), nullptr, deadline);
+}
+
+// Connections the accept loop takes one after another before it lets other work run.
+constexpr std::size_t kAcceptRun = 16;
+
+}  // namespace
+
 asio::awaitable<void> serve_media_connection_timed(tcp::socket socket, MediaServerConfig config) {
   const Deadline deadline = Clock::now() + config.limits.connection;
-  auto serve = serve_media_connection(std::move(socket), std::move(config));
-  (void)co_await run_guarded(std::move(serve), nullptr, deadline);
+  // Most requests are answered in this first run without a single wait, so nothing can
+  // outlast the limit and it is armed only for a connection that must wait.
+  Started started;
+  if (!sendfile_ready(socket)) co_return;
+  if (answer_now(socket.native_handle(), config, started)) co_return;
+  auto rest = serve_rest_timed(std::move(socket), std::move(config), std::move(started), deadline);
+  co_await std::move(rest);
 }
 
 asio::awaitable<void> run_media_server(asio::any_io_executor ex, tcp::acceptor listener, MediaServerConfig config,
                                        CancelToken cancel) {
-  for (;;) {
-    auto accept = [&]() -> asio::awaitable<std::optional<tcp::socket>> {
-      auto [ec, socket] = co_await listener.async_accept(ex, kTuple);
-      if (ec) co_return std::nullopt;
-      co_return std::move(socket);
-    };
-    auto accepted = co_await run_guarded(accept(), &cancel, Deadline::max());
-    if (!accepted) break;
-    if (!*accepted) {
-      // Out of descriptors, most likely: retrying at once would spin.
-      co_await pause(config.limits.accept_pause, cancel);
-      continue;
+  // One guard for the loop's whole life rather than one per connection: the token's
+  // cancellation ends the pending wait (or pause), and once the loop has seen it no
+  // further connection is taken. A connection accepted as the token is cancelled is
+  // still served.
+  //
+  // Connections are taken without waiting while there are any, and each one's first
+  // run (see serve_media_connection_timed) happens right here: a request that needs no
+  // wait is answered and closed without a task of its own; the others go on in their
+  // own task, under the limit that began here.
+  auto accept_all = [&]() -> asio::awaitable<bool> {
+    error_code ec;
+    listener.non_blocking(true, ec);
+    const bool take_now = !ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    std::size_t run = 0;  // taken since other work last had a turn
+    while (!cancel.cancelled()) {
+      // Taken as a bare descriptor, non-blocking from the start: the run time learns of
+      // it only if it has to wait for it.
+      int fd = -1;
+      if (take_now) {
+        fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) ec = error_code(errno, boost::system::system_category());
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          run = 0;
+          auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
+          if (wait_ec == asio::error::operation_aborted) break;  // the token was cancelled
+          continue;
+        }
+      } else {
+        auto [accept_ec, socket] = co_await listener.async_accept(ex, kTuple);
+        if (accept_ec == asio::error::operation_aborted) break;  // the token was cancelled
+        ec = accept_ec;
+        if (!ec) socket.non_blocking(true, ec);
+        if (!ec) fd = socket.release(ec);
+        if (ec && socket.is_open()) continue;
+      }
+      if (fd < 0) {
+        // Gone before it was taken, or interrupted: take the next one at once.
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+        // Out of descriptors, most likely: retrying at once would spin.
+        asio::steady_timer timer(co_await asio::this_coro::executor, config.limits.accept_pause);
+        auto [wait_ec] = co_await timer.async_wait(kTuple);
+        if (wait_ec) break;
+        continue;
+      }
+      const Deadline deadline = Clock::now() + config.limits.connection;
+      Started started;
+      bool done = true;
+      try {
+        done = answer_now(fd, config, started);
+      } catch (...) {
+        // Out of memory, most likely: this connection is dropped, the loop goes on.
+      }
+      if (done) {
+        ::close(fd);
+      } else {
+        tcp::socket socket(ex);
+        socket.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+        else zx::spawn(ex, serve_rest_timed(std::move(socket), config, std::move(started), deadline), asio::detached);
+      }
+      if (++run == kAcceptRun) {
+        run = 0;
+        const auto own = co_await asio::this_coro::executor;
+        co_await asio::post(own, asio::use_awaitable);
+      }
     }
-    zx::spawn(ex, serve_media_connection_timed(std::move(**accepted), config), asio::detached);
-  }
+    co_return true;
+  };
+  (void)co_await run_guarded(accept_all(), &cancel, Deadline::max());
   error_code ignored;
   listener.close(ignored);
 }
