@@ -70,7 +70,10 @@ struct OutgoingState {
   // Each side is woken only when it said it waits.
   bool receiver_waits = false;
   bool senders_wait = false;
-  Notify sent;  // notified when a message arrives or the last sender goes
+  // Notified when a message arrives or the last sender goes. A sender on the pump's
+  // strand (the session and its subscriptions) resumes a waiting pump at once, so a
+  // frame is written without another turn of the scheduler.
+  Notify sent{Notify::Wake::dispatch};
   CancelToken room;  // cancelled (and replaced) when a message leaves or the queue closes
 
   static void wake(CancelToken& token) { std::exchange(token, CancelToken()).cancel(); }
