@@ -16,7 +16,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,13 +29,7 @@ namespace zx {
 
 class Notify {
  public:
-  // How a parked waiter is woken: `post` always queues it; `dispatch` runs it at once
-  // when the notifier already runs in the waiter's executor (the same strand), so a
-  // hand-over between two tasks of one strand takes no trip through the scheduler.
-  enum class Wake { post, dispatch };
-
   Notify() = default;
-  explicit Notify(Wake wake) : wake_mode_(wake) {}
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
@@ -53,11 +46,7 @@ class Notify {
       }
     }
     if (woken) {
-      auto resume = [handler = std::move(woken->handler)]() mutable { std::move(handler)(); };
-      if (wake_mode_ == Wake::dispatch)
-        boost::asio::dispatch(woken->executor, std::move(resume));
-      else
-        boost::asio::post(woken->executor, std::move(resume));
+      boost::asio::post(woken->executor, [handler = std::move(woken->handler)]() mutable { std::move(handler)(); });
     }
   }
 
@@ -108,7 +97,6 @@ class Notify {
     waiters_.push_back(Waiter{boost::asio::any_completion_handler<void()>(std::move(handler)), std::move(executor)});
   }
 
-  const Wake wake_mode_ = Wake::post;
   std::mutex pending_lock_;  // guards everything below
   bool pending_ = false;
   std::deque<Waiter> waiters_;  // waits without a cancellation slot, oldest first

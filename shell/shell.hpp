@@ -9,7 +9,6 @@
 // work goes to zx::blocking_pool().
 #pragma once
 
-#include "common/threads.hpp"
 #include "shell/authority.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -219,7 +218,7 @@ using RunEventHandler = std::function<void(Shell&, RunEvent)>;
 struct ShellOptions {
   InvokeHandler invoke;
   SetupHook setup;
-  int runtime_threads = runtime_thread_count();
+  int runtime_threads = 2;
 };
 
 class Shell {
