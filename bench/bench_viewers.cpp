@@ -25,7 +25,7 @@
 // Prints, last, ratio=<5 ms / added p99 at 64 viewers over TLS>. For profiling, a part
 // of the runs: ZX_BENCH_COUNTS=64 (counts, comma-separated), ZX_BENCH_LINKS=wss (ws,
 // wss), ZX_BENCH_FLOOR=0 (no floor); ZX_BENCH_THREADS=4,8 (the bridge's and the
-// floor's threads, then the viewers').
+// floor's threads, by default the program's run-time count; then the viewers', 4).
 #include "bench/stats.hpp"
 #include "bridge/src/service.hpp"
 #include "bridge/src/stream/fanout.hpp"
@@ -35,6 +35,7 @@
 #include "common/guard.hpp"
 #include "common/json.hpp"
 #include "common/task.hpp"
+#include "common/threads.hpp"
 #include "tests/support/fake_phones.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -687,10 +688,11 @@ int main() {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "scrcpy-server.jar", std::ios::binary) << std::string(100000, 'j');
 
-    // The bridge on four threads of its own, so their CPU time is the bridge's alone; the
-    // floor on four more; the viewers on four.
-    // ZX_BENCH_THREADS=bridge,clients changes the bridge's and the viewers' counts.
-    const auto thread_counts = env_list("ZX_BENCH_THREADS", {"4", "4"});
+    // The bridge on threads of its own, as many as the program's run time has on this
+    // machine, so their CPU time is the bridge's alone; the floor on as many more; the
+    // viewers on four. ZX_BENCH_THREADS=bridge,clients changes the bridge's and the
+    // viewers' counts.
+    const auto thread_counts = env_list("ZX_BENCH_THREADS", {std::to_string(zx::runtime_thread_count()), "4"});
     const int bridge_threads = std::clamp(std::atoi(thread_counts.front().c_str()), 1, 16);
     const int client_threads = std::clamp(std::atoi(thread_counts.back().c_str()), 1, 16);
     Pool bridge(bridge_threads);

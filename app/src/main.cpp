@@ -7,6 +7,7 @@
 #include "app/src/launch.hpp"
 #include "app/src/setup.hpp"
 #include "common/platform.hpp"
+#include "common/threads.hpp"
 #include "shell/gtk_backend.hpp"
 
 #include <pthread.h>
@@ -91,6 +92,7 @@ int main() {
 
   zx::shell::ShellOptions options;
   options.invoke = zx::app::handle_ipc_invoke;
+  options.runtime_threads = zx::runtime_thread_count();
   options.setup = [launch = std::move(launch)](zx::shell::Shell& shell) mutable {
     return zx::app::setup_desktop_app(std::move(launch), shell);
   };

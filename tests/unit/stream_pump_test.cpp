@@ -4,6 +4,7 @@
 
 #include "bridge/src/stream/protocol.hpp"
 #include "common/task.hpp"
+#include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,6 +70,60 @@ TEST(WriteWatch, AStuckWriteIsGivenUpAtItsLimit) {
     co_return watch.disarm();
   };
   auto fired = zx::spawn(io.get_executor(), stuck(), asio::use_future);
+  io.run_for(30s);
+  ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(fired.get());
+  EXPECT_EQ(expiries, 1);
+}
+
+// A sender on the receiver's strand resumes the waiting receiver before its send
+// returns, and the last sender's going ends it.
+TEST(OutgoingQueue, ASenderOnTheReceiversStrandResumesItAtOnce) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto [sender, receiver] = zx::stream::make_outgoing_queue(4);
+    std::vector<std::string> got;
+    bool ended = false;
+    auto pump = [](zx::stream::OutgoingReceiver rx, std::vector<std::string>& got,
+                   bool& ended) -> asio::awaitable<void> {
+      while (auto message = co_await rx.recv()) got.push_back(message->text);
+      ended = true;
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, pump(std::move(receiver), got, ended), asio::detached);
+    co_await zx::test::pause(2ms);
+    for (const char* text : {"one", "two"}) {
+      auto message = zx::stream::WsMessage::text_message(text);
+      EXPECT_EQ(sender.try_send(message), zx::stream::Offer::sent);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    { auto last = std::move(sender); }
+    EXPECT_TRUE(ended);
+  }());
+}
+
+// Batches that each complete well within the limit never expire, however many limits
+// they span (the one timer goes off during later batches and is moved on); a batch
+// that then hangs is still given up, once.
+TEST(WriteWatch, QuickBatchesNeverExpireAndAStuckOneAfterThemIsGivenUp) {
+  asio::io_context io;
+  int expiries = 0;
+  auto batches = [&]() -> asio::awaitable<bool> {
+    const auto ex = co_await asio::this_coro::executor;
+    zx::stream::WriteWatch watch(ex, 200ms, [&] { ++expiries; });
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+      watch.arm();
+      asio::steady_timer write(ex, 1ms);
+      co_await write.async_wait(asio::use_awaitable);
+      EXPECT_FALSE(watch.disarm());
+    }
+    EXPECT_EQ(expiries, 0);
+    watch.arm();
+    asio::steady_timer stuck(ex, 600ms);
+    co_await stuck.async_wait(asio::use_awaitable);
+    co_return watch.disarm();
+  };
+  auto fired = zx::spawn(io.get_executor(), batches(), asio::use_future);
   io.run_for(30s);
   ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(fired.get());

@@ -180,6 +180,30 @@ TEST(StreamReader, ServerClosingBetweenPacketsEndsWithEarlyEof) {
   }());
 }
 
+// With a sink, what is read goes to it in order as it is read; the channel carries only
+// the failure that ends the stream.
+TEST(StreamReader, ASinkTakesThePacketsAndTheChannelOnlyTheFailure) {
+  zx::test::run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [phone, video] = co_await socket_pair();
+    auto channel = std::make_shared<PacketChannel>(ex, kPacketChannelCapacity);
+    auto taken = std::make_shared<std::vector<StreamPacket>>();
+    PacketSink sink = [taken](const SharedPacket& packet) { taken->push_back(*packet); };
+    asio::co_spawn(ex, read_scrcpy_packets(std::move(video), channel, std::move(sink)), asio::detached);
+    auto bytes = session_header(100, 200);
+    const auto frame = header(7, 3);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    bytes.insert(bytes.end(), {0xa, 0xb, 0xc});
+    co_await asio::async_write(phone, asio::buffer(bytes), asio::use_awaitable);
+    phone.close();
+    auto last = co_await channel->async_receive(asio::use_awaitable);
+    EXPECT_EQ(*last, StreamPacket(StatusPacket{EncoderStatus::error("scrcpy: early eof")}));
+    const std::vector<StreamPacket> expected{SessionPacket{100, 200}, FramePacket{false, 7, {0xa, 0xb, 0xc}}};
+    EXPECT_EQ(*taken, expected);
+    EXPECT_FALSE(channel->try_receive([](auto...) {}));
+  }());
+}
+
 TEST(StreamReader, StopsWithoutAWordWhenTheEncoderNoLongerListens) {
   zx::test::run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

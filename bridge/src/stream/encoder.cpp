@@ -69,12 +69,55 @@ struct SessionEnd {
   std::optional<std::string> reason;  // none: the encoder was stopped
 };
 
+// The session's packets, counted and published by the reader's task as it reads them:
+// a frame reaches the viewers without first waiting for the session loop's turn on a
+// busy run time. Closed at the session's end, so nothing of an ended session is
+// published after it; `open` and `first_key` are read and written under the encoder's
+// "encoder" lock.
+class SessionFeed {
+ public:
+  SessionFeed(std::shared_ptr<Encoder> encoder, StreamClockBase::time_point started_at)
+      : encoder_(std::move(encoder)), started_at_(started_at) {}
+
+  void operator()(const SharedPacket& packet) {
+    Encoder& e = *encoder_;
+    const auto* frame = std::get_if<FramePacket>(&*packet);
+    std::lock_guard lock(e.encoder_lock);
+    if (!open_) return;
+    if (frame) {
+      e.frames.fetch_add(1);
+      e.bytes.fetch_add(frame->bytes.size());
+      if (frame->key && !first_key_) {
+        first_key_ = true;
+        e.start_ms.store(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(StreamClockBase::now() - started_at_).count()));
+        // One hold: a viewer joining now sees Running only with the key frame cached.
+        publish_packet(e, packet);
+        publish_packet(e, share_packet(StatusPacket{EncoderStatus::running()}));
+        return;
+      }
+    }
+    publish_packet(e, packet);
+  }
+
+  // Ends the feed; true when the session showed a key frame.
+  bool close() {
+    std::lock_guard lock(encoder_->encoder_lock);
+    open_ = false;
+    return first_key_;
+  }
+
+ private:
+  const std::shared_ptr<Encoder> encoder_;
+  const StreamClockBase::time_point started_at_;
+  bool open_ = true;
+  bool first_key_ = false;
+};
+
 class SessionLoop {
  public:
-  SessionLoop(StreamHub& hub, Encoder& encoder, ScrcpySession& session, PacketChannel& packets,
-              StreamClockBase::time_point started_at, std::uint32_t& failures)
-      : hub_(hub), encoder_(encoder), session_(session), packets_(packets), started_at_(started_at),
-        failures_(failures) {}
+  SessionLoop(Encoder& encoder, ScrcpySession& session, PacketChannel& packets)
+      : encoder_(encoder), session_(session), packets_(packets) {}
 
   asio::awaitable<SessionEnd> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -111,8 +154,10 @@ class SessionLoop {
         co_return SessionEnd{"scrcpy-server đã thoát"};
       if (packet_error && packet_error != asio::error::operation_aborted && packet_error != asio::experimental::error::channel_cancelled)
         co_return SessionEnd{"mất hình"};
+      // The reader publishes what it reads; the channel brings only its failure.
       if (!packet_error && packet) {
-        if (auto reason = handle(packet)) co_return SessionEnd{std::move(reason)};
+        if (const auto* status = std::get_if<StatusPacket>(&*packet))
+          co_return SessionEnd{"mất hình: " + status->status.text};
       }
     }
   }
@@ -120,34 +165,9 @@ class SessionLoop {
  private:
   std::string who() const { return encoder_.serial + " " + std::string(tier_text(encoder_.tier)); }
 
-  std::optional<std::string> handle(const SharedPacket& packet) {
-    if (const auto* status = std::get_if<StatusPacket>(&*packet)) return "mất hình: " + status->status.text;
-    if (const auto* frame = std::get_if<FramePacket>(&*packet)) {
-      encoder_.frames.fetch_add(1);
-      encoder_.bytes.fetch_add(frame->bytes.size());
-      if (frame->key && !first_key_) {
-        first_key_ = true;
-        failures_ = 0;
-        encoder_.start_ms.store(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(StreamClockBase::now() - started_at_).count()));
-        // One hold: a viewer joining now sees Running only with the key frame cached.
-        std::lock_guard lock(encoder_.encoder_lock);
-        publish_packet(encoder_, packet);
-        publish_packet(encoder_, share_packet(StatusPacket{EncoderStatus::running()}));
-        return std::nullopt;
-      }
-    }
-    publish_to_encoder(encoder_, packet);
-    return std::nullopt;
-  }
-
-  StreamHub& hub_;
   Encoder& encoder_;
   ScrcpySession& session_;
   PacketChannel& packets_;
-  const StreamClockBase::time_point started_at_;
-  std::uint32_t& failures_;
-  bool first_key_ = false;
 };
 
 // When the encoder stops with the display off, the phone gets its display back unless
@@ -236,10 +256,13 @@ asio::awaitable<void> run_encoder(std::shared_ptr<StreamHub> hub, std::shared_pt
 
       TaskHandle drain = spawn_task(ex, drain_socket(session.control));
       auto packets = std::make_shared<PacketChannel>(ex, kPacketChannelCapacity);
-      TaskHandle reader = spawn_task(ex, read_scrcpy_packets(std::move(session.video), packets));
+      auto feed = std::make_shared<SessionFeed>(encoder, started_at);
+      PacketSink sink = [feed](const SharedPacket& packet) { (*feed)(packet); };
+      TaskHandle reader = spawn_task(ex, read_scrcpy_packets(std::move(session.video), packets, std::move(sink)));
 
-      SessionLoop loop(*hub, e, session, *packets, started_at, failures);
+      SessionLoop loop(e, session, *packets);
       const SessionEnd end = co_await loop.run();
+      if (feed->close()) failures = 0;
 
       if (!end.reason) co_await restore_display(*hub, e);
       e.running.store(false);

@@ -10,7 +10,14 @@
 #include "common/guard.hpp"
 #include "common/notify.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,12 +77,46 @@ struct OutgoingState {
   // Each side is woken only when it said it waits.
   bool receiver_waits = false;
   bool senders_wait = false;
+  // A receiver's wait that cannot be cancelled (the pump's) parks its handler here, and
+  // the sender that wakes it resumes it at once when it runs on the receiver's strand
+  // (the session and its subscriptions do), so a frame is written without another turn
+  // of the scheduler. A cancellable wait waits on `sent`.
+  struct Parked {
+    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_io_executor executor;
+  };
+  std::optional<Parked> parked;
   Notify sent;  // notified when a message arrives or the last sender goes
   CancelToken room;  // cancelled (and replaced) when a message leaves or the queue closes
 
   static void wake(CancelToken& token) { std::exchange(token, CancelToken()).cancel(); }
-  // Under the lock: whether the receiver must be notified once the lock is let go.
-  [[nodiscard]] bool wake_receiver() { return std::exchange(receiver_waits, false); }
+
+  // Under the lock: takes the receiver's wake-up, if it waits, to be given once the lock
+  // is let go.
+  struct ReceiverWake {
+    std::optional<Parked> parked;
+    bool notify = false;
+  };
+  [[nodiscard]] ReceiverWake wake_receiver() {
+    ReceiverWake w;
+    if (!std::exchange(receiver_waits, false)) return w;
+    if (parked) {
+      w.parked = std::move(parked);
+      parked.reset();
+    } else {
+      w.notify = true;
+    }
+    return w;
+  }
+  // Outside the lock.
+  void give(ReceiverWake& w) {
+    if (w.parked) {
+      auto resume = [handler = std::move(w.parked->handler)]() mutable { std::move(handler)(); };
+      boost::asio::dispatch(w.parked->executor, std::move(resume));
+    } else if (w.notify) {
+      sent.notify();
+    }
+  }
   void wake_senders() {
     if (std::exchange(senders_wait, false)) wake(room);
   }
@@ -113,14 +154,15 @@ class OutgoingSender {
   // Queues without waiting; `message` is moved from only when it was sent.
   Offer try_send(WsMessage& message) const {
     auto& s = *state_;
+    detail::OutgoingState::ReceiverWake wake;
     {
       std::lock_guard lock(s.queue_lock);
       if (s.closed) return Offer::closed;
       if (s.messages.size() >= s.capacity) return Offer::full;
       s.messages.push_back(std::move(message));
-      if (!s.wake_receiver()) return Offer::sent;
+      wake = s.wake_receiver();
     }
-    s.sent.notify();
+    s.give(wake);
     return Offer::sent;
   }
 
@@ -130,7 +172,7 @@ class OutgoingSender {
     for (;;) {
       CancelToken room;
       bool queued = false;
-      bool wake = false;
+      detail::OutgoingState::ReceiverWake wake;
       {
         std::lock_guard lock(state_->queue_lock);
         auto& s = *state_;
@@ -145,7 +187,7 @@ class OutgoingSender {
         }
       }
       if (queued) {
-        if (wake) state_->sent.notify();
+        state_->give(wake);
         co_return true;
       }
       auto waited = co_await run_guarded(wait_token(room), nullptr, deadline);
@@ -170,11 +212,17 @@ class OutgoingSender {
   void leave() {
     if (!state_) return;
     bool last = false;
+    detail::OutgoingState::ReceiverWake wake;
     {
       std::lock_guard lock(state_->queue_lock);
       last = --state_->senders == 0;
+      if (last) wake = state_->wake_receiver();
     }
-    if (last) state_->sent.notify();
+    if (!last) return;
+    // A receiver that is not waiting sees the end when it next looks; one waiting on the
+    // notification may not have said so yet, so it is notified all the same.
+    if (!wake.parked) wake.notify = true;
+    state_->give(wake);
   }
 
   std::shared_ptr<detail::OutgoingState> state_;
@@ -220,15 +268,22 @@ class OutgoingReceiver {
   // Waits for the next message; nothing once every sender is gone and the queue is empty.
   // Supports Asio per-operation cancellation.
   boost::asio::awaitable<std::optional<WsMessage>> recv() {
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    const bool cancellable = cancellation.slot().is_connected();
     for (;;) {
       {
         std::lock_guard lock(state_->queue_lock);
         bool ended = false;
         if (auto message = take_locked(&ended)) co_return message;
         if (ended) co_return std::nullopt;
-        state_->receiver_waits = true;
+        if (cancellable) state_->receiver_waits = true;
       }
-      co_await state_->sent.wait();
+      if (cancellable) {
+        co_await state_->sent.wait();
+      } else {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            [this](auto handler) { park(std::move(handler)); }, boost::asio::use_awaitable);
+      }
     }
   }
 
@@ -243,6 +298,22 @@ class OutgoingReceiver {
   }
 
  private:
+  // Parks the wait's handler, unless a message or the end came since the last look.
+  template <typename Handler>
+  void park(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto& s = *state_;
+    std::unique_lock lock(s.queue_lock);
+    if (!s.messages.empty() || s.senders == 0 || s.closed) {
+      lock.unlock();
+      boost::asio::post(executor, std::move(handler));
+      return;
+    }
+    s.receiver_waits = true;
+    s.parked.emplace(detail::OutgoingState::Parked{
+        boost::asio::any_completion_handler<void()>(std::move(handler)), std::move(executor)});
+  }
+
   std::optional<WsMessage> take_locked(bool* ended) {
     auto& s = *state_;
     if (ended) *ended = false;

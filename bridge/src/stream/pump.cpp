@@ -30,19 +30,23 @@ constexpr std::size_t kCopyBelowTls = 16384;
 // does not keep one.
 constexpr std::size_t kStagingKept = 65536;
 
-// Writes a batch of whole messages as one write, in the stream's write turn, so Beast's
-// own frames (pongs, a close) never land inside it. Nothing is written once Beast has
-// begun closing.
-asio::awaitable<bool> write_batch(ViewerWebSocket& ws, const std::vector<WsMessage>& batch,
-                                  std::vector<std::uint8_t>& staging) {
-  auto& stream = ws.next_layer();
-  const std::size_t limit = ws.write_buffer_bytes();
-  const auto buffers = gather_frames(batch, staging, stream.is_tls() ? kCopyBelowTls : kCopyBelowPlain, limit);
-  std::function<bool()> open = [&ws] { return ws.is_open(); };
-  auto [ec, n] = co_await stream.async_write_whole(buffers, std::move(open), kTuple);
-  if (staging.capacity() > kStagingKept) std::vector<std::uint8_t>().swap(staging);
-  co_return !ec;
-}
+// A batch's bytes as whole frames; the buffers and the staging are kept for the
+// connection's life, so a write allocates nothing of its own.
+struct BatchBytes {
+  std::vector<std::uint8_t> staging;
+  std::vector<asio::const_buffer> buffers;
+
+  std::span<const asio::const_buffer> gather(ViewerWebSocket& ws, const std::vector<WsMessage>& batch) {
+    const bool tls = ws.next_layer().is_tls();
+    gather_frames(batch, staging, tls ? kCopyBelowTls : kCopyBelowPlain, ws.write_buffer_bytes(), buffers);
+    return buffers;
+  }
+
+  void written() {
+    buffers.clear();
+    if (staging.capacity() > kStagingKept) std::vector<std::uint8_t>().swap(staging);
+  }
+};
 
 // A viewer that stopped reading: its connection goes, so the session's read ends too.
 void drop_connection(ViewerWebSocket& ws) {
@@ -90,28 +94,50 @@ std::size_t ws_frame_bytes(const WsMessage& message) {
 }
 
 WriteWatch::WriteWatch(asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry)
-    : timer_(std::move(ex)), limit_(limit), on_expiry_(std::move(on_expiry)) {}
+    : state_(std::make_shared<State>(std::move(ex), limit, std::move(on_expiry))) {}
+
+// The timer's wait holds the state: cancelled, it lets go.
+WriteWatch::~WriteWatch() { state_->timer.cancel(); }
 
 void WriteWatch::arm() {
-  batch_ = std::make_shared<Batch>();
-  timer_.expires_after(limit_);
-  timer_.async_wait([ex = timer_.get_executor(), on_expiry = on_expiry_,
-                     batch = batch_](const boost::system::error_code& ec) {
-    if (ec || !batch->armed) return;
-    // The limit passed, but the batch's completion may be queued already: look again
-    // after it, so a write that completed never closes the connection.
-    asio::post(ex, [on_expiry, batch] {
-      if (!batch->armed) return;
-      batch->fired = true;
-      on_expiry();
-    });
-  });
+  auto& s = *state_;
+  ++s.batch;
+  s.began = Clock::now();
+  s.in_flight = true;
+  s.fired = false;
+  if (!s.timer_set) set_timer(state_);
 }
 
 bool WriteWatch::disarm() {
-  batch_->armed = false;
-  timer_.cancel();
-  return batch_->fired;
+  state_->in_flight = false;
+  return state_->fired;
+}
+
+void WriteWatch::set_timer(const std::shared_ptr<State>& state) {
+  state->timer_set = true;
+  state->timer.expires_at(state->began + state->limit);
+  state->timer.async_wait([state](const boost::system::error_code& ec) { timer_done(state, ec); });
+}
+
+void WriteWatch::timer_done(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
+  auto& s = *state;
+  s.timer_set = false;
+  if (ec || !s.in_flight) return;  // idle: the next batch sets the timer again
+  if (Clock::now() < s.began + s.limit) {
+    set_timer(state);  // a later batch, with time left
+    return;
+  }
+  // The limit passed, but the batch's completion may be queued already: look again
+  // after it, so a write that completed never closes the connection.
+  asio::post(s.timer.get_executor(), [state, batch = s.batch] {
+    auto& s = *state;
+    if (s.in_flight && s.batch == batch) {
+      s.fired = true;
+      s.on_expiry();
+    } else if (s.in_flight && !s.timer_set) {
+      set_timer(state);
+    }
+  });
 }
 
 asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<ViewerWebSocket> ws,
@@ -127,7 +153,8 @@ asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<Viewer
   };
   std::vector<WsMessage> batch;
   batch.reserve(kPumpBatch);
-  std::vector<std::uint8_t> staging;
+  BatchBytes bytes;
+  const std::function<bool()> open = [ws = ws.get()] { return ws->is_open(); };
   std::deque<WsMessage> held;  // taken from the queue, left for the next write
   for (;;) {
     if (held.empty()) {
@@ -145,8 +172,13 @@ asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<Viewer
       co_await close();
       co_return;
     }
+    // Written whole, in the stream's write turn, so Beast's own frames (pongs, a close)
+    // never land inside a batch; nothing is written once Beast has begun closing.
     watch.arm();
-    const bool ok = co_await write_batch(*ws, batch, staging);
+    const auto buffers = bytes.gather(*ws, batch);
+    auto [ec, n] = co_await ws->next_layer().async_write_whole(buffers, open, kTuple);
+    const bool ok = !ec;
+    bytes.written();
     batch.clear();  // the packets go back before the next wait
     if (watch.disarm()) co_return;
     if (!ok) {

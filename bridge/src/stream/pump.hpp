@@ -26,27 +26,40 @@ inline constexpr std::size_t kPumpMostWaiting = 33554432;
 // The bytes `message` takes on the wire: frame head and payload.
 std::size_t ws_frame_bytes(const WsMessage& message);
 
-// One timer per connection guards every write: armed before a batch is written and
-// disarmed after it, so a viewer that stops reading is dropped without a timer per
-// frame. `on_expiry` runs when a batch has not completed within `limit`; never for a
-// batch that completed, even when its completion and the limit meet. Used on one strand
-// (the pump's).
+// One timer per connection guards every write: a batch notes when it began, and the
+// timer, set for the limit of the batch in flight, is moved on only when it goes off,
+// so a busy connection sets it about once per limit rather than once per batch (a
+// timer set and cancelled per write is two trips through the run time's shared timer
+// queue and a cancelled wait to run). `on_expiry` runs when a batch has not completed
+// within `limit`; never for a batch that completed, even when its completion and the
+// limit meet. Used on one strand (the pump's).
 class WriteWatch {
  public:
   WriteWatch(boost::asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry);
+  ~WriteWatch();
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
   void arm();
   // True when the batch ran out of time.
   bool disarm();
 
  private:
-  struct Batch {
-    bool armed = true;
-    bool fired = false;
+  struct State {
+    State(boost::asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry)
+        : timer(std::move(ex)), limit(limit), on_expiry(std::move(on_expiry)) {}
+    boost::asio::steady_timer timer;
+    const Clock::duration limit;
+    const std::function<void()> on_expiry;
+    std::uint64_t batch = 0;  // the latest batch's number
+    Clock::time_point began;  // of the latest batch
+    bool in_flight = false;
+    bool fired = false;     // the latest batch ran out of time
+    bool timer_set = false;
   };
-  boost::asio::steady_timer timer_;
-  Clock::duration limit_;
-  std::function<void()> on_expiry_;
-  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();
+  static void set_timer(const std::shared_ptr<State>& state);
+  static void timer_done(const std::shared_ptr<State>& state, const boost::system::error_code& ec);
+
+  std::shared_ptr<State> state_;
 };
 
 // Ends once every sender is gone and the queue is empty (with a Close frame), when a

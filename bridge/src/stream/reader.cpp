@@ -85,7 +85,8 @@ ParsedStream parse_packet_stream(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-asio::awaitable<void> read_scrcpy_packets(tcp::socket video, std::shared_ptr<PacketChannel> packets) {
+asio::awaitable<void> read_scrcpy_packets(tcp::socket video, std::shared_ptr<PacketChannel> packets,
+                                          PacketSink sink) {
   std::string failure;
   for (;;) {
     std::array<std::uint8_t, kPacketHeaderSize> head;
@@ -111,6 +112,10 @@ asio::awaitable<void> read_scrcpy_packets(tcp::socket video, std::shared_ptr<Pac
       StreamPacket made = make_media_packet(media, std::move(payload));
       if (auto* frame = std::get_if<FramePacket>(&made)) frame->read_at = std::chrono::steady_clock::now();
       packet = std::make_shared<const StreamPacket>(std::move(made));
+    }
+    if (sink) {
+      sink(packet);
+      continue;
     }
     // A closed channel means the encoder no longer listens: stop without a word.
     if (auto [ec] = co_await packets->async_send(boost::system::error_code{}, std::move(packet), kTuple); ec)

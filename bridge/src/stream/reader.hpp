@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,10 +53,15 @@ struct ParsedStream {
 };
 ParsedStream parse_packet_stream(std::span<const std::uint8_t> bytes);
 
+// Takes each session, configuration and frame packet the moment it is read, on the
+// reader's own task.
+using PacketSink = std::function<void(const SharedPacket&)>;
+
 // Reads packets until the connection ends or fails, or until the channel is closed;
-// a failure is sent as a Status Error packet before it stops.
+// a failure is sent as a Status Error packet before it stops. With a sink, the packets
+// read go to it instead of the channel, which then carries only the failure.
 boost::asio::awaitable<void> read_scrcpy_packets(boost::asio::ip::tcp::socket video,
-                                                 std::shared_ptr<PacketChannel> packets);
+                                                 std::shared_ptr<PacketChannel> packets, PacketSink sink = {});
 
 // Reads and drops whatever the server sends on the control connection, until it ends.
 boost::asio::awaitable<void> drain_socket(std::shared_ptr<boost::asio::ip::tcp::socket> control);

@@ -25,71 +25,72 @@ WsFrameHead ws_frame_head(std::uint8_t opcode, std::uint64_t length) {
 
 namespace {
 
-// A piece of the output: a range of the staging buffer, or bytes referenced in place.
-// Staged ranges are kept as offsets, since the staging buffer may still grow.
-struct Piece {
-  const std::uint8_t* data = nullptr;  // null: staged
-  std::size_t offset = 0;
-  std::size_t size = 0;
-};
-
-class Gatherer {
- public:
-  Gatherer(std::vector<std::uint8_t>& staging, std::size_t copy_below, std::size_t staging_limit)
-      : staging_(staging), copy_below_(copy_below), staging_limit_(staging_limit) {
-    staging_.clear();
-  }
-
-  // `copy`: always staged (bytes that do not outlive the call).
-  void add(const std::uint8_t* data, std::size_t size, bool copy = false) {
+// The pieces of `messages` in order, each to `piece(data, size, staged)`: frame heads
+// always staged, pieces of at most `copy_below` bytes staged while the staged bytes stay
+// within `staging_limit`, the rest referenced where they lie. Run twice: once to size
+// the staging buffer, so that it never moves while the buffers point into it, once to
+// fill it.
+template <typename Piece>
+void walk_frames(std::span<const WsMessage> messages, std::size_t copy_below, std::size_t staging_limit,
+                 Piece&& piece) {
+  std::size_t staged = 0;
+  auto add = [&](const std::uint8_t* data, std::size_t size, bool copy) {
     if (size == 0) return;
-    if (copy || (size <= copy_below_ && staging_.size() + size <= staging_limit_)) {
-      const std::size_t at = staging_.size();
-      staging_.insert(staging_.end(), data, data + size);
-      if (!pieces_.empty() && !pieces_.back().data && pieces_.back().offset + pieces_.back().size == at) {
-        pieces_.back().size += size;
-      } else {
-        pieces_.push_back({nullptr, at, size});
-      }
-      return;
+    const bool stage = copy || (size <= copy_below && staged + size <= staging_limit);
+    if (stage) staged += size;
+    piece(data, size, stage);
+  };
+  for (const auto& m : messages) {
+    if (m.binary) {
+      const auto head = ws_frame_head(kWsOpBinary, m.header.size() + m.payload.size());
+      add(head.bytes.data(), head.size, true);
+      add(m.header.data(), m.header.size(), false);
+      add(m.payload.data(), m.payload.size(), false);
+    } else {
+      const auto head = ws_frame_head(kWsOpText, m.text.size());
+      add(head.bytes.data(), head.size, true);
+      add(reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false);
     }
-    pieces_.push_back({data, 0, size});
   }
-
-  std::vector<boost::asio::const_buffer> finish() const {
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(pieces_.size());
-    for (const auto& p : pieces_)
-      buffers.emplace_back(p.data ? p.data : staging_.data() + p.offset, p.size);
-    return buffers;
-  }
-
- private:
-  std::vector<std::uint8_t>& staging_;
-  const std::size_t copy_below_;
-  const std::size_t staging_limit_;
-  std::vector<Piece> pieces_;
-};
+}
 
 }  // namespace
+
+void gather_frames(std::span<const WsMessage> messages, std::vector<std::uint8_t>& staging, std::size_t copy_below,
+                   std::size_t staging_limit, std::vector<boost::asio::const_buffer>& buffers) {
+  buffers.clear();
+  std::size_t staged = 0;
+  walk_frames(messages, copy_below, staging_limit, [&](const std::uint8_t*, std::size_t size, bool stage) {
+    if (stage) staged += size;
+  });
+  staging.clear();
+  staging.reserve(staged);
+  // Neighbouring staged pieces share one buffer.
+  bool last_staged = false;
+  walk_frames(messages, copy_below, staging_limit, [&](const std::uint8_t* data, std::size_t size, bool stage) {
+    if (!stage) {
+      buffers.emplace_back(data, size);
+      last_staged = false;
+      return;
+    }
+    const std::size_t at = staging.size();
+    staging.insert(staging.end(), data, data + size);
+    if (last_staged) {
+      auto& back = buffers.back();
+      back = boost::asio::const_buffer(back.data(), back.size() + size);
+    } else {
+      buffers.emplace_back(staging.data() + at, size);
+    }
+    last_staged = true;
+  });
+}
 
 std::vector<boost::asio::const_buffer> gather_frames(std::span<const WsMessage> messages,
                                                      std::vector<std::uint8_t>& staging, std::size_t copy_below,
                                                      std::size_t staging_limit) {
-  Gatherer out(staging, copy_below, staging_limit);
-  for (const auto& m : messages) {
-    if (m.binary) {
-      const auto head = ws_frame_head(kWsOpBinary, m.header.size() + m.payload.size());
-      out.add(head.bytes.data(), head.size, true);
-      out.add(m.header.data(), m.header.size());
-      out.add(m.payload.data(), m.payload.size());
-    } else {
-      const auto head = ws_frame_head(kWsOpText, m.text.size());
-      out.add(head.bytes.data(), head.size, true);
-      out.add(reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size());
-    }
-  }
-  return out.finish();
+  std::vector<boost::asio::const_buffer> buffers;
+  gather_frames(messages, staging, copy_below, staging_limit, buffers);
+  return buffers;
 }
 
 }  // namespace zx::stream

@@ -35,5 +35,8 @@ WsFrameHead ws_frame_head(std::uint8_t opcode, std::uint64_t length);
 std::vector<boost::asio::const_buffer> gather_frames(std::span<const WsMessage> messages,
                                                      std::vector<std::uint8_t>& staging, std::size_t copy_below,
                                                      std::size_t staging_limit);
+// The same into `buffers` (cleared first), so a writer can keep one vector for good.
+void gather_frames(std::span<const WsMessage> messages, std::vector<std::uint8_t>& staging, std::size_t copy_below,
+                   std::size_t staging_limit, std::vector<boost::asio::const_buffer>& buffers);
 
 }  // namespace zx::stream
