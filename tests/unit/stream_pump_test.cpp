@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,20 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `task` alone on `io` (for 30 s at most) and gives its result; a task still
+// running then is a failure of its own.
+template <typename T>
+T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
+  auto done = zx::spawn(io.get_executor(), std::move(task), asio::use_future);
+  io.run_for(30s);
+  if (done.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the task did not end within 30 s");
+  return done.get();
+}
+
+}  // namespace
 
 // The limit passes while a batch's completion is already queued (the write finished at
 // the limit): the batch completed, so the connection stays. Repeated, because which of
@@ -50,10 +66,7 @@ TEST(WriteWatch, AWriteThatCompletedAtItsLimitNeverClosesTheConnection) {
     for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
     co_return fired;
   };
-  auto fired = zx::spawn(io.get_executor(), rounds(), asio::use_future);
-  io.run_for(30s);
-  ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(fired.get(), 0);
+  EXPECT_EQ(run_to_end(io, rounds()), 0);
   EXPECT_EQ(expiries, 0);
 }
 
@@ -69,10 +82,7 @@ TEST(WriteWatch, AStuckWriteIsGivenUpAtItsLimit) {
     co_await write.async_wait(asio::use_awaitable);
     co_return watch.disarm();
   };
-  auto fired = zx::spawn(io.get_executor(), stuck(), asio::use_future);
-  io.run_for(30s);
-  ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(fired.get());
+  EXPECT_TRUE(run_to_end(io, stuck()));
   EXPECT_EQ(expiries, 1);
 }
 
@@ -123,10 +133,7 @@ TEST(WriteWatch, QuickBatchesNeverExpireAndAStuckOneAfterThemIsGivenUp) {
     co_await stuck.async_wait(asio::use_awaitable);
     co_return watch.disarm();
   };
-  auto fired = zx::spawn(io.get_executor(), batches(), asio::use_future);
-  io.run_for(30s);
-  ASSERT_EQ(fired.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(fired.get());
+  EXPECT_TRUE(run_to_end(io, batches()));
   EXPECT_EQ(expiries, 1);
 }
 
