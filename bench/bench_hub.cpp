@@ -9,6 +9,10 @@
 // of its own answer: the hub peer's receipt of the reply frame (CLOCK_MONOTONIC, as
 // steady_clock), or the end of run_device_shell. A batch's span runs from its issue to
 // its last answer; requests per second are requests over the sum of the spans.
+// A floor runs beside them: the least any link could do, one Beast WebSocket from a
+// second hub peer of the same kind that runs each request straight through a registry
+// and answers it with its id (no hello, dispatcher, permits or writer queue), so the
+// peer's and the socket's share of a request shows apart from our link's.
 // Prints the figures and, last, ratio=<direct time / hub time> (geometric mean over the
 // two in-flight counts of the time per request).
 #include "bench/stats.hpp"
@@ -20,7 +24,17 @@
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -30,6 +44,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -41,7 +56,10 @@
 #include <vector>
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 namespace json = boost::json;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -152,6 +170,66 @@ void direct_batch(Runtime& rt, zx::device::DeviceRegistry& registry, const std::
   busy_ms += ms(last - batch.issued);
 }
 
+
+// The floor's link: everything runs on one strand; the one read and the one write in
+// flight at a time are what a Beast WebSocket allows.
+struct FloorLink {
+  explicit FloorLink(asio::any_io_executor ex) : ws(ex) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> out;
+  bool writing = false;
+};
+
+asio::awaitable<void> floor_write(std::shared_ptr<FloorLink> link) {
+  while (!link->out.empty()) {
+    link->ws.text(true);
+    auto [ec, n] = co_await link->ws.async_write(asio::buffer(link->out.front()), asio::as_tuple(asio::use_awaitable));
+    link->out.pop_front();
+    if (ec) link->out.clear();
+  }
+  link->writing = false;
+}
+
+asio::awaitable<void> floor_request(std::shared_ptr<FloorLink> link, zx::device::DeviceRegistry& registry,
+                                    json::value request) {
+  const auto& params = request.at("params").as_object();
+  std::string serial(params.at("serial").as_string());
+  std::string command(params.at("command").as_string());
+  auto shell = registry.run_device_shell(std::move(serial), std::move(command));
+  auto result = co_await std::move(shell);
+  json::object reply{{"id", request.at("id")}, {"ok", result.has_value()}};
+  if (result) reply["result"] = json::object{{"output", *result}};
+  else reply["error"] = result.error();
+  link->out.push_back(json::serialize(reply));
+  if (!std::exchange(link->writing, true))
+    asio::co_spawn(link->ws.get_executor(), floor_write(link), asio::detached);
+}
+
+// Connects to `port` and serves its requests until the peer goes.
+asio::awaitable<void> run_floor_link(int port, zx::device::DeviceRegistry& registry) {
+  auto link = std::make_shared<FloorLink>(co_await asio::this_coro::executor);
+  auto& socket = beast::get_lowest_layer(link->ws);
+  auto [connect_ec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+      asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return;
+  socket.socket().set_option(tcp::no_delay(true));
+  link->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(beast::http::field::authorization, "Bearer " + kToken); }));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto [handshake_ec] = co_await link->ws.async_handshake(host, "/bridge", asio::as_tuple(asio::use_awaitable));
+  if (handshake_ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await link->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    json::value message = json::parse(beast::buffers_to_string(buffer.data()));
+    buffer.consume(n);
+    if (message.is_object() && message.as_object().contains("method"))
+      asio::co_spawn(link->ws.get_executor(), floor_request(link, registry, std::move(message)), asio::detached);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -165,6 +243,7 @@ int main() {
 
   zx::test::HubPeer hub({.token = kToken});
   hub.set_auto_welcome(json::object{{"bridge_id", "bench"}});
+  zx::test::HubPeer floor_hub({.token = kToken});
 
   const auto data_dir = std::filesystem::temp_directory_path() / ("zx-bench-hub-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data_dir);
@@ -191,6 +270,9 @@ int main() {
     zx::device::AdbClient client;
     client.server = zx::test::adb_endpoint_from_env();
     auto registry = zx::device::create_device_registry(client);
+    auto floor_registry = zx::device::create_device_registry(client);
+    asio::co_spawn(asio::make_strand(rt.io()), run_floor_link(floor_hub.port(), *floor_registry), asio::detached);
+    floor_hub.wait_connections(1, 101);
 
     std::printf("%-9s %-8s %10s %10s %12s\n", "in-flight", "path", "p50 ms", "p99 ms", "requests/s");
     double log_ratio_sum = 0;
@@ -203,19 +285,24 @@ int main() {
       double warm_busy = 0;
       hub_batch(hub, serials, in_flight, next_id, warm, warm_busy);
       direct_batch(rt, *registry, transports, in_flight, warm, warm_busy);
+      hub_batch(floor_hub, transports, in_flight, next_id, warm, warm_busy);
 
-      std::vector<double> hub_samples, direct_samples;
-      double hub_busy = 0, direct_busy = 0;
+      std::vector<double> hub_samples, direct_samples, floor_samples;
+      double hub_busy = 0, direct_busy = 0, floor_busy = 0;
       for (int b = 0; b < batches; ++b) {
         hub_batch(hub, serials, in_flight, next_id, hub_samples, hub_busy);
         direct_batch(rt, *registry, transports, in_flight, direct_samples, direct_busy);
+        hub_batch(floor_hub, transports, in_flight, next_id, floor_samples, floor_busy);
       }
       const Stats h = summarise(hub_samples, hub_busy);
       const Stats d = summarise(direct_samples, direct_busy);
+      const Stats f = summarise(floor_samples, floor_busy);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "hub", h.p50, h.p99, h.per_second);
+      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "floor", f.p50, f.p99, f.per_second);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "registry", d.p50, d.p99, d.per_second);
       const double ratio = h.per_second / d.per_second;  // direct time / hub time per request
-      std::printf("%-9d time per request, registry / hub: %.2f\n", in_flight, ratio);
+      std::printf("%-9d time per request, registry / hub: %.2f; registry / floor: %.2f; floor / hub: %.2f\n",
+                  in_flight, ratio, f.per_second / d.per_second, h.per_second / f.per_second);
       log_ratio_sum += std::log(ratio);
       ++ratio_count;
     }
