@@ -98,10 +98,13 @@ TEST(StreamWsFrames, ABatchReadsBackAsTheSameMessages) {
     }
     ++fill;
   }
+  // One buffer vector for every case, as a writer keeps it: each gather starts afresh.
+  std::vector<boost::asio::const_buffer> buffers;
   for (const auto& [copy_below, limit] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, 0}, {4096, 262144}, {262144, 262144}, {1 << 20, 1 << 22}}) {
     std::vector<std::uint8_t> staging;
-    const auto frames = parse(flatten(gather_frames(batch, staging, copy_below, limit)));
+    gather_frames(batch, staging, copy_below, limit, buffers);
+    const auto frames = parse(flatten(buffers));
     ASSERT_EQ(frames.size(), batch.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].first, batch[i].binary ? 0x82 : 0x81) << i;
@@ -116,7 +119,8 @@ TEST(StreamWsFrames, SmallMessagesAreGatheredIntoOneBuffer) {
   std::vector<WsMessage> batch;
   for (int i = 0; i < 64; ++i) batch.push_back(WsMessage::text_message(std::string(100, 'x')));
   std::vector<std::uint8_t> staging;
-  const auto buffers = gather_frames(batch, staging, 4096, 262144);
+  std::vector<boost::asio::const_buffer> buffers;
+  gather_frames(batch, staging, 4096, 262144, buffers);
   EXPECT_EQ(buffers.size(), 1u);
   EXPECT_EQ(parse(flatten(buffers)).size(), 64u);
 }

@@ -296,15 +296,12 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(kFileGoneText));
   MediaFileHandle handle(fd, 0, {});
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(kOutsideShareText));
   std::error_code ec;
   fs::path folder = fs::canonical(candidate->folder, ec);
   if (ec) folder = candidate->folder;
   auto real = descriptor_path(fd);
   if (!real || !path_inside(*real, folder)) return std::unexpected(std::string(kOutsideShareText));
-  (void)::fcntl(fd, F_SETFL, 0);
-  return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.st_size), std::move(*real));
+  return checked_handle(handle.release(), std::move(*real), false);
 }
 
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,

@@ -404,27 +404,38 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
   co_return true;
 }
 
-// Plain: a file request. Opened on this thread when the kernel's caches allow it,
-// otherwise on the pool, which also sends the head and the first part of the body.
-asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+// Plain: a file request opened on the pool, which also sends the head and the first
+// part of the body.
+asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest file,
+                                            const MediaServerConfig& config) {
   auto& socket = stream.socket();
   // sendfile needs the socket itself non-blocking, not only the calls on it.
   if (!sendfile_ready(socket)) co_return false;
-  Reply reply;
-  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
-    reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
-    start_plain(reply, socket.native_handle());
-  } else {
-    auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
-    if (!pool_socket->valid()) co_return false;
-    auto prepare = [library = config.library, file = std::move(file), pool_socket] {
-      Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
-      reply.socket = pool_socket;
-      send_plain(reply, pool_socket->fd(), true);
-      return reply;
-    };
-    reply = co_await run_blocking(std::move(prepare));
+  auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
+  if (!pool_socket->valid()) co_return false;
+  auto prepare = [library = config.library, file = std::move(file), pool_socket] {
+    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
+    reply.socket = pool_socket;
+    send_plain(reply, pool_socket->fd(), true);
+    return reply;
+  };
+  Reply reply = co_await run_blocking(std::move(prepare));
+  auto rest = finish_plain_reply(stream, std::move(reply), config);
+  co_return co_await std::move(rest);
+}
+
+// Plain: a file request. Opened on this thread when the kernel's caches allow it,
+// otherwise on the pool.
+asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  auto& socket = stream.socket();
+  if (!sendfile_ready(socket)) co_return false;
+  auto now = open_media_file_now(*config.library, file.key, file.rel);
+  if (!now) {
+    auto pooled = serve_plain_from_pool(stream, std::move(file), config);
+    co_return co_await std::move(pooled);
   }
+  Reply reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+  start_plain(reply, socket.native_handle());
   auto rest = finish_plain_reply(stream, std::move(reply), config);
   co_return co_await std::move(rest);
 }
@@ -517,7 +528,7 @@ std::variant<std::string, FileRequest> decide(MediaRequest& request, const Media
 // Where the connection's first run left it, for the task that goes on from there.
 struct Started {
   std::string head;                 // plain: request bytes read, the head not yet complete
-  std::optional<FileRequest> file;  // plain: the file to open on the pool
+  std::optional<FileRequest> file;  // plain: the file to open on the pool (not cached)
   std::optional<Reply> reply;       // plain: an answer begun
   bool tls = false;                 // its first bytes have come and begin a TLS handshake
 };
@@ -579,7 +590,8 @@ asio::awaitable<bool> serve_media_connection(tcp::socket socket, MediaServerConf
       auto rest = finish_plain_reply(stream, std::move(*started.reply), config);
       co_return co_await std::move(rest);
     }
-    auto plain = serve_plain(stream, std::move(*started.file), config);
+    // The first run found the file outside the caches: straight to the pool.
+    auto plain = serve_plain_from_pool(stream, std::move(*started.file), config);
     co_return co_await std::move(plain);
   }
   const auto& limits = config.limits;

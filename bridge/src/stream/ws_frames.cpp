@@ -85,12 +85,4 @@ void gather_frames(std::span<const WsMessage> messages, std::vector<std::uint8_t
   });
 }
 
-std::vector<boost::asio::const_buffer> gather_frames(std::span<const WsMessage> messages,
-                                                     std::vector<std::uint8_t>& staging, std::size_t copy_below,
-                                                     std::size_t staging_limit) {
-  std::vector<boost::asio::const_buffer> buffers;
-  gather_frames(messages, staging, copy_below, staging_limit, buffers);
-  return buffers;
-}
-
 }  // namespace zx::stream

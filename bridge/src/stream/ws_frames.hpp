@@ -27,15 +27,12 @@ struct WsFrameHead {
 // bits, or 127 and 64 bits, big-endian.
 WsFrameHead ws_frame_head(std::uint8_t opcode, std::uint64_t length);
 
-// The bytes of `messages` as one buffer sequence, each a whole frame. Pieces of at most
+// The bytes of `messages` as one buffer sequence in `buffers` (cleared first, so a
+// writer can keep one vector for good), each a whole frame. Pieces of at most
 // `copy_below` bytes are copied into `staging` (cleared first) while it holds less than
 // `staging_limit` bytes, so headers and small messages share one buffer; larger pieces
 // are referenced where they lie. The sequence points into `staging` and the messages:
 // both must stay untouched until the write completes.
-std::vector<boost::asio::const_buffer> gather_frames(std::span<const WsMessage> messages,
-                                                     std::vector<std::uint8_t>& staging, std::size_t copy_below,
-                                                     std::size_t staging_limit);
-// The same into `buffers` (cleared first), so a writer can keep one vector for good.
 void gather_frames(std::span<const WsMessage> messages, std::vector<std::uint8_t>& staging, std::size_t copy_below,
                    std::size_t staging_limit, std::vector<boost::asio::const_buffer>& buffers);
 
