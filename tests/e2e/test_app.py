@@ -35,21 +35,44 @@ res.kept = window.__ZORVADEX_DESKTOP__ === d;
 </script>"""
 
 
+# The X servers the display fixtures started, by display name, so a failed start can say
+# whether its server was still up.
+X_SERVERS = {}
+
+
 @pytest.fixture(scope="module")
-def display():
+def display(tmp_path_factory):
     if not shutil.which("Xvfb"):
         pytest.skip("needs Xvfb")
     if not os.path.exists(APP):
         pytest.skip("the program is not built")
+    log = tmp_path_factory.mktemp("xvfb") / "xvfb.log"
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    # -noreset: without it the server resets whenever its last client leaves, and drops a
+    # client caught in its connection handshake at that moment (a program starting while
+    # the previous one, or a window listing, is closing).
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "-noreset"],
+                            pass_fds=(write,), stderr=open(log, "wb"))
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()
+    X_SERVERS[":" + number] = (xvfb, log)
     yield ":" + number
+    del X_SERVERS[":" + number]
     xvfb.terminate()
     xvfb.wait(10)
+
+
+def x_server_state(display):
+    """Whether the display's X server still runs, and the end of its log."""
+    if display not in X_SERVERS:
+        return "X server %s: not ours" % display
+    xvfb, log = X_SERVERS[display]
+    state = "running" if xvfb.poll() is None else "exited %d" % xvfb.returncode
+    with open(log, "rb") as f:
+        tail = f.read()[-2000:].decode(errors="replace")
+    return "X server %s: %s; its log ends: %s" % (display, state, tail)
 
 
 @pytest.fixture
@@ -111,7 +134,8 @@ class App:
         """For a failed wait_window: the exit and its messages, or that it still runs."""
         if self.proc.poll() is None:
             return "still running without its window; windows: %s" % self.window_titles()
-        return "exited %d: %s" % (self.proc.returncode, self.proc.stderr.read().decode(errors="replace"))
+        return "exited %d: %s\n%s" % (self.proc.returncode, self.proc.stderr.read().decode(errors="replace"),
+                                      x_server_state(self.display))
 
     def stop(self, timeout=20.0, close_window=False):
         """Closes the window as the user would, or sends SIGTERM as a session ending
@@ -138,7 +162,7 @@ class App:
 def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, display, page_server, tmp_path):
     app = App(display, str(tmp_path), ZORVADEX_APP_URL=page_server.url + "/dash")
     try:
-        assert app.wait_window("Zorvadex 0.1.8"), app.proc.stderr.read1().decode(errors="replace")
+        assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
         report = page_server.reports.get(timeout=60)
         assert report["desktop"] == {"version": "0.1.8", "platform": "windows", "relayPort": None,
                                      "relayTls": True, "caps": CAPS}
