@@ -2,8 +2,12 @@
 // forward port to the hub peer (echoing plain TCP) and back, side by side with the same
 // transfer over a direct loopback connection to the hub peer. Throughput of 256 MiB
 // over 1 and 64 connections, and the round trip of 64-byte messages over 1 and 64
-// connections. Prints the figures and, last, ratio=<port throughput / direct throughput>
-// (geometric mean over the two connection counts). An argument "throughput" or
+// connections. Beside them, the floor of any relay: a bare one in this program (a thread
+// per direction per connection, blocking reads and writes, nothing else), which shows
+// how much of the port's extra round-trip time every user-space relay pays: two more
+// hops, each a thread woken by the kernel. Prints the figures and, last,
+// ratio=<port throughput / direct throughput> (geometric mean over the two connection
+// counts). An argument "throughput" or
 // "round-trip" runs that half alone, and a second argument one connection count alone
 // (for profiling); the ratio is then not printed. ZX_IO_THREADS sets the number of threads
 // that run the port's io_context (4), where connections are accepted and connected; the
@@ -22,7 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +60,64 @@ int connect_to(int port) {
 }
 
 bool echo_small(int fd, char* message, std::size_t size);
+
+// The least a relay can do: each accepted connection gets a connection to the target and
+// two threads, each copying one direction with blocking calls and passing the end on as
+// a half-close. Its threads live until both ends of their connection have closed.
+class BareRelay {
+ public:
+  explicit BareRelay(int target_port) : target_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("bare relay listener");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~BareRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (auto& t : copiers_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int in = ::accept(listener_, nullptr, nullptr);
+      if (in < 0) return;
+      const int out = connect_to(target_);
+      int one = 1;
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      timeval none{0, 0};
+      ::setsockopt(out, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      auto ends = std::make_shared<std::atomic<int>>(2);
+      const auto copy = [in, out, ends](int from, int to) {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+          const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+          if (n <= 0 || ::send(to, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
+        if (--*ends == 0) {
+          ::close(in);
+          ::close(out);
+        }
+      };
+      copiers_.emplace_back(copy, in, out);
+      copiers_.emplace_back(copy, out, in);
+    }
+  }
+
+  int target_, listener_ = -1, port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> copiers_;
+};
 
 // Sends `bytes` and reads the echo back at the same time; false when the echo falls short.
 bool echo_transfer(int fd, std::size_t bytes) {
@@ -141,6 +205,7 @@ int main(int argc, char** argv) {
       .relay = create_runner_relay(),
       .bundles = std::make_shared<BundleCache>(std::filesystem::temp_directory_path() / "zx-bench-bundles"),
   });
+  BareRelay bare(hub.port());
   zx::CancelToken cancel;
   (void)zx::spawn_task(io.get_executor(), run_forward_accept_loop(std::move(listener), cancel, context));
   std::vector<std::thread> threads;
@@ -164,8 +229,10 @@ int main(int argc, char** argv) {
         if (via_port) settle();
         (via_port ? ours : direct) += throughput_mib_s(via_port ? port : hub.port(), connections) / 2;
       }
-      std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct\n", connections,
-                  ours, direct);
+      const double floor = throughput_mib_s(bare.port(), connections);
+      std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct, "
+                  "%.0f MiB/s through the bare relay\n",
+                  connections, ours, direct, floor);
       log_ratio += std::log(ours / direct) / 2;
     }
     if (round_trip) {
@@ -175,11 +242,17 @@ int main(int argc, char** argv) {
         if (via_port) settle();
         round_trips(via_port ? port : hub.port(), connections, via_port ? our_samples : direct_samples);
       }
+      std::vector<double> floor_samples;
+      round_trips(bare.port(), connections, floor_samples);
+      round_trips(bare.port(), connections, floor_samples);
       const auto direct_rt = zx::bench::summarise(direct_samples);
       const auto ours_rt = zx::bench::summarise(our_samples);
+      const auto floor_rt = zx::bench::summarise(floor_samples);
       std::printf(
-          "%2d connections: 64-byte round trip %.3f ms (p99 %.3f) through the port, %.3f ms (p99 %.3f) direct\n",
-          connections, ours_rt.p50, ours_rt.p99, direct_rt.p50, direct_rt.p99);
+          "%2d connections: 64-byte round trip %.3f ms (p99 %.3f) through the port, %.3f ms (p99 %.3f) direct, "
+          "%.3f ms (p99 %.3f) through the bare relay; port / direct %.2f, bare relay / direct %.2f\n",
+          connections, ours_rt.p50, ours_rt.p99, direct_rt.p50, direct_rt.p99, floor_rt.p50, floor_rt.p99,
+          ours_rt.p50 / direct_rt.p50, floor_rt.p50 / direct_rt.p50);
     }
   }
   cancel.cancel();
