@@ -4,6 +4,10 @@ serving the same folder, driven by the same client (curl, parallel transfers):
 whole large files, random 1 MiB ranges, small images over 64 connections. Prints each
 workload's throughput for both and, last, ratio=<ours / nginx> (the worst of the three).
 
+Loopback transfers driven by curl swing by 10-15% from one round to the next, for both
+servers alike, so a load runs in rounds, each a transfer by both, the first of the two
+taking turns, and a load's ratio is the median of its rounds' ratios.
+
     bench/bench_media.py BUILD_DIR [--tls] [--rounds N]
 """
 
@@ -13,6 +17,7 @@ import os
 import random
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -137,7 +142,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--tls", action="store_true")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="zx-bench-media-")
     # nginx's workers run as another user: they must be able to read the folder.
@@ -149,17 +154,25 @@ def main():
         procs.append(ours)
         nginx, nginx_base, nginx_cert = start_nginx(root, share, args.tls)
         procs.append(nginx)
-        print(f"media: {'TLS' if args.tls else 'plain'} on loopback, best of {args.rounds} rounds, MiB/s")
+        print(f"media: {'TLS' if args.tls else 'plain'} on loopback, {args.rounds} rounds, median MiB/s "
+              "and the median of the rounds' ratios (lowest-highest)")
         rng = random.Random(7)
         ratios = []
         for name, requests, parallel in workloads(rng):
-            best_ours = best_nginx = 0.0
-            for _ in range(args.rounds):
-                best_nginx = max(best_nginx, run_curl(root, nginx_base, nginx_cert, requests, parallel))
-                best_ours = max(best_ours, run_curl(root, ours_base, ours_cert, requests, parallel))
-            ratio = best_ours / best_nginx
+            ours_runs, nginx_runs, round_ratios = [], [], []
+            for turn in range(args.rounds):
+                first_nginx = turn % 2 == 0
+                if first_nginx:
+                    nginx_runs.append(run_curl(root, nginx_base, nginx_cert, requests, parallel))
+                ours_runs.append(run_curl(root, ours_base, ours_cert, requests, parallel))
+                if not first_nginx:
+                    nginx_runs.append(run_curl(root, nginx_base, nginx_cert, requests, parallel))
+                round_ratios.append(ours_runs[-1] / nginx_runs[-1])
+            ratio = statistics.median(round_ratios)
             ratios.append(ratio)
-            print(f"  {name:32s} ours {best_ours / 2**20:9.1f}   nginx {best_nginx / 2**20:9.1f}   ratio {ratio:.2f}")
+            print(f"  {name:32s} ours {statistics.median(ours_runs) / 2**20:9.1f}   "
+                  f"nginx {statistics.median(nginx_runs) / 2**20:9.1f}   ratio {ratio:.2f} "
+                  f"({min(round_ratios):.2f}-{max(round_ratios):.2f})")
         print(f"ratio={min(ratios):.2f}")
     finally:
         for p in procs:
