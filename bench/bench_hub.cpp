@@ -1,21 +1,25 @@
 // Hub request benchmark, run under the test harness (bench/run.sh hub): the hub's
 // adb_shell requests through the whole link (hub peer -> WebSocket -> dispatcher ->
 // scheduler -> adb server -> fake phone -> reply frame), with 1 and 32 requests in
-// flight over 8 fake phones, side by side with the same commands run directly through
-// a device registry.
+// flight over 8 fake phones, side by side with the same jobs run directly on a device
+// registry: run_device_job, which the dispatcher runs for each adb_shell (the phone's
+// turn, the shell, and the listing that tells a shell ended by a vanishing phone from a
+// finished one). The shell alone (run_device_shell, no listing) runs beside them as a
+// reference.
 //
 // Both paths are timed alike. A batch is issued at once (the hub peer writes all its
 // request frames in one go) and each request counts from that moment to the arrival
 // of its own answer: the hub peer's receipt of the reply frame (CLOCK_MONOTONIC, as
-// steady_clock), or the end of run_device_shell. A batch's span runs from its issue to
+// steady_clock), or the end of the job. A batch's span runs from its issue to
 // its last answer; requests per second are requests over the sum of the spans.
 // A floor runs beside them: the least any link could do, one Beast WebSocket from a
-// second hub peer of the same kind that runs each request straight through a registry
-// and answers it with its id (no hello, dispatcher, permits or writer queue), so the
+// second hub peer of the same kind that runs each request as the same job straight on a
+// registry and answers it with its id (no hello, dispatcher or writer queue), so the
 // peer's and the socket's share of a request shows apart from our link's.
 // Prints the figures and, last, ratio=<direct time / hub time> (geometric mean over the
 // two in-flight counts of the time per request).
 #include "bench/stats.hpp"
+#include "bridge/src/agent/jobs.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/service.hpp"
 #include "common/task.hpp"
@@ -67,6 +71,7 @@ namespace {
 
 constexpr int kPhones = 8;
 constexpr const char* kCommand = "echo zorvadex";
+constexpr auto kJobLimit = std::chrono::seconds(30);  // the dispatcher's default shell limit
 const std::string kToken = "zxbr_benchBENCHbenchBENCHbenchBENCH0000";
 
 using zx::bench::ms;
@@ -134,11 +139,13 @@ void hub_batch(zx::test::HubPeer& hub, const std::vector<std::string>& serials, 
   busy_ms += (last - first) * 1000.0;
 }
 
-// The same batch straight through a registry, timed the same way: every request counts
-// from the moment the batch is issued to the moment its own command is done, and the
-// span ends with the last of them (not when this thread hears of it).
-void direct_batch(Runtime& rt, zx::device::DeviceRegistry& registry, const std::vector<std::string>& transports,
-                  int in_flight, std::vector<double>& samples, double& busy_ms) {
+// The same batch straight on a registry, timed the same way: every request counts from
+// the moment the batch is issued to the moment its own job is done, and the span ends
+// with the last of them (not when this thread hears of it). `shell_only`: the shell
+// alone, without the job's listing.
+void direct_batch(Runtime& rt, const std::shared_ptr<zx::device::DeviceRegistry>& registry,
+                  const std::vector<std::string>& transports, int in_flight, bool shell_only,
+                  std::vector<double>& samples, double& busy_ms) {
   struct Batch {
     Clock::time_point issued;
     std::vector<Clock::time_point> done;
@@ -151,13 +158,20 @@ void direct_batch(Runtime& rt, zx::device::DeviceRegistry& registry, const std::
   batch.issued = Clock::now();
   for (int i = 0; i < in_flight; ++i) {
     zx::spawn(rt.io().get_executor(),
-              [](zx::device::DeviceRegistry& registry, std::string transport, Batch& batch,
-                 int i) -> asio::awaitable<void> {
-                auto result = co_await registry.run_device_shell(transport, kCommand);
+              [](std::shared_ptr<zx::device::DeviceRegistry> registry, std::string transport, Batch& batch, int i,
+                 bool shell_only) -> asio::awaitable<void> {
+                bool ok = false;
+                if (shell_only) {
+                  auto shell = registry->run_device_shell(transport, kCommand);
+                  ok = (co_await std::move(shell)).has_value();
+                } else {
+                  auto job = zx::bridge::run_device_job(registry, transport, kCommand, kJobLimit);
+                  ok = (co_await std::move(job)).has_value();
+                }
                 batch.done[i] = Clock::now();
-                if (!result) ++batch.failures;
+                if (!ok) ++batch.failures;
                 if (--batch.left == 0) batch.all_done.set_value();
-              }(registry, transports[i % transports.size()], batch, i),
+              }(registry, transports[i % transports.size()], batch, i, shell_only),
               asio::detached);
   }
   batch.all_done.get_future().wait();
@@ -190,13 +204,13 @@ asio::awaitable<void> floor_write(std::shared_ptr<FloorLink> link) {
   link->writing = false;
 }
 
-asio::awaitable<void> floor_request(std::shared_ptr<FloorLink> link, zx::device::DeviceRegistry& registry,
-                                    json::value request) {
+asio::awaitable<void> floor_request(std::shared_ptr<FloorLink> link,
+                                    std::shared_ptr<zx::device::DeviceRegistry> registry, json::value request) {
   const auto& params = request.at("params").as_object();
   std::string serial(params.at("serial").as_string());
   std::string command(params.at("command").as_string());
-  auto shell = registry.run_device_shell(std::move(serial), std::move(command));
-  auto result = co_await std::move(shell);
+  auto job = zx::bridge::run_device_job(registry, std::move(serial), std::move(command), kJobLimit);
+  auto result = co_await std::move(job);
   json::object reply{{"id", request.at("id")}, {"ok", result.has_value()}};
   if (result) reply["result"] = json::object{{"output", *result}};
   else reply["error"] = result.error();
@@ -206,7 +220,7 @@ asio::awaitable<void> floor_request(std::shared_ptr<FloorLink> link, zx::device:
 }
 
 // Connects to `port` and serves its requests until the peer goes.
-asio::awaitable<void> run_floor_link(int port, zx::device::DeviceRegistry& registry) {
+asio::awaitable<void> run_floor_link(int port, std::shared_ptr<zx::device::DeviceRegistry> registry) {
   auto link = std::make_shared<FloorLink>(co_await asio::this_coro::executor);
   auto& socket = beast::get_lowest_layer(link->ws);
   auto [connect_ec] = co_await socket.async_connect(
@@ -271,7 +285,7 @@ int main() {
     client.server = zx::test::adb_endpoint_from_env();
     auto registry = zx::device::create_device_registry(client);
     auto floor_registry = zx::device::create_device_registry(client);
-    asio::co_spawn(asio::make_strand(rt.io()), run_floor_link(floor_hub.port(), *floor_registry), asio::detached);
+    asio::co_spawn(asio::make_strand(rt.io()), run_floor_link(floor_hub.port(), floor_registry), asio::detached);
     floor_hub.wait_connections(1, 101);
 
     std::printf("%-9s %-8s %10s %10s %12s\n", "in-flight", "path", "p50 ms", "p99 ms", "requests/s");
@@ -284,25 +298,31 @@ int main() {
       std::vector<double> warm;
       double warm_busy = 0;
       hub_batch(hub, serials, in_flight, next_id, warm, warm_busy);
-      direct_batch(rt, *registry, transports, in_flight, warm, warm_busy);
+      direct_batch(rt, registry, transports, in_flight, false, warm, warm_busy);
+      direct_batch(rt, registry, transports, in_flight, true, warm, warm_busy);
       hub_batch(floor_hub, transports, in_flight, next_id, warm, warm_busy);
 
-      std::vector<double> hub_samples, direct_samples, floor_samples;
-      double hub_busy = 0, direct_busy = 0, floor_busy = 0;
+      std::vector<double> hub_samples, direct_samples, shell_samples, floor_samples;
+      double hub_busy = 0, direct_busy = 0, shell_busy = 0, floor_busy = 0;
       for (int b = 0; b < batches; ++b) {
         hub_batch(hub, serials, in_flight, next_id, hub_samples, hub_busy);
-        direct_batch(rt, *registry, transports, in_flight, direct_samples, direct_busy);
+        direct_batch(rt, registry, transports, in_flight, false, direct_samples, direct_busy);
         hub_batch(floor_hub, transports, in_flight, next_id, floor_samples, floor_busy);
+        direct_batch(rt, registry, transports, in_flight, true, shell_samples, shell_busy);
       }
       const Stats h = summarise(hub_samples, hub_busy);
       const Stats d = summarise(direct_samples, direct_busy);
       const Stats f = summarise(floor_samples, floor_busy);
+      const Stats sh = summarise(shell_samples, shell_busy);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "hub", h.p50, h.p99, h.per_second);
       std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "floor", f.p50, f.p99, f.per_second);
-      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "registry", d.p50, d.p99, d.per_second);
+      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "job", d.p50, d.p99, d.per_second);
+      std::printf("%-9d %-8s %10.3f %10.3f %12.0f\n", in_flight, "shell", sh.p50, sh.p99, sh.per_second);
       const double ratio = h.per_second / d.per_second;  // direct time / hub time per request
-      std::printf("%-9d time per request, registry / hub: %.2f; registry / floor: %.2f; floor / hub: %.2f\n",
-                  in_flight, ratio, f.per_second / d.per_second, h.per_second / f.per_second);
+      std::printf("%-9d time per request, job / hub: %.2f; job / floor: %.2f; floor / hub: %.2f; "
+                  "shell alone / hub: %.2f\n",
+                  in_flight, ratio, f.per_second / d.per_second, h.per_second / f.per_second,
+                  h.per_second / sh.per_second);
       log_ratio_sum += std::log(ratio);
       ++ratio_count;
     }
