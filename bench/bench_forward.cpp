@@ -2,7 +2,7 @@
 // forward port to the hub peer (echoing plain TCP) and back, side by side with the same
 // transfer over a direct loopback connection to the hub peer. Throughput of 256 MiB
 // over 1 and 64 connections, and the round trip of 64-byte messages over 1 and 64
-// connections. Beside them, the floor of any relay: a bare one in this program (a thread
+// connections (throughput: the median of five pairs). Beside them, the floor of any relay: a bare one in this program (a thread
 // per direction per connection, blocking reads and writes, nothing else), which shows
 // how much of the port's extra round-trip time every user-space relay pays: two more
 // hops, each a thread woken by the kernel. Prints the figures and, last,
@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -44,6 +45,12 @@ namespace {
 
 constexpr std::size_t kTotal = 256u * 1024 * 1024;
 constexpr int kRounds = 2000;
+constexpr int kPairs = 5;  // throughput pairs (port and direct) per connection count
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -223,17 +230,26 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     if (throughput) {
-      double direct = 0, ours = 0;
-      for (int turn = 0; turn < 4; ++turn) {
-        const bool via_port = turn == 1 || turn == 2;
-        if (via_port) settle();
-        (via_port ? ours : direct) += throughput_mib_s(via_port ? port : hub.port(), connections) / 2;
+      // Transfers on loopback swing by a third from one to the next, for the port and
+      // direct alike: pairs of one each, the first of the two taking turns, and the
+      // median of the pairs' ratios.
+      std::vector<double> direct, ours, floor, pair_ratios;
+      for (int pair = 0; pair < kPairs; ++pair) {
+        for (int half = 0; half < 2; ++half) {
+          const bool via_port = (half == 0) == (pair % 2 == 1);
+          if (via_port) settle();
+          (via_port ? ours : direct).push_back(throughput_mib_s(via_port ? port : hub.port(), connections));
+        }
+        pair_ratios.push_back(ours.back() / direct.back());
+        floor.push_back(throughput_mib_s(bare.port(), connections) / direct.back());
       }
-      const double floor = throughput_mib_s(bare.port(), connections);
-      std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct, "
-                  "%.0f MiB/s through the bare relay\n",
-                  connections, ours, direct, floor);
-      log_ratio += std::log(ours / direct) / 2;
+      const double ratio = median(pair_ratios);
+      std::printf("%2d connections: 256 MiB echoed at %.0f MiB/s through the port, %.0f MiB/s direct (medians of %d); "
+                  "port / direct %.2f (pairs %.2f-%.2f), bare relay / direct %.2f\n",
+                  connections, median(ours), median(direct), kPairs, ratio,
+                  *std::min_element(pair_ratios.begin(), pair_ratios.end()),
+                  *std::max_element(pair_ratios.begin(), pair_ratios.end()), median(floor));
+      log_ratio += std::log(ratio) / 2;
     }
     if (round_trip) {
       std::vector<double> direct_samples, our_samples;
