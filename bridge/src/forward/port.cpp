@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,21 +134,50 @@ asio::awaitable<bool> copy_one_way(tcp::socket& from, tcp::socket& to) {
 
 // Both connections of a pipe and the connection's slot, shared by its two directions:
 // the last direction to end closes both connections and gives the slot back.
+//
+// Each direction runs on a runner of its own, so the two directions of one busy
+// connection copy at the same time. A direction reads one connection and writes the
+// other through a duplicate descriptor of it that lives on its own runner: `phone` and
+// `hub_out` on the first runner (towards the hub), `hub` and `phone_out` on the second
+// (towards the phone). Without duplicates (no descriptor left) both directions share
+// one runner and the two sockets.
 struct PipeEnds {
   tcp::socket phone;
   tcp::socket hub;
   SemaphorePermit permit;
+  std::optional<tcp::socket> hub_out;
+  std::optional<tcp::socket> phone_out;
 };
 
-// One direction as a task of its own. Each socket has one reader and one writer: the
-// two directions, which take turns on their runner's one thread. A read or write error
-// cancels `stop`, which ends the other direction too; a direction that passed on its
-// end of stream leaves the other one running.
+// One direction as a task of its own. Each socket has one reader or one writer, or on a
+// shared runner one of each (the two directions, taking turns on its one thread). A
+// read or write error cancels `stop`, which ends the other direction too; a direction
+// that passed on its end of stream leaves the other one running.
 asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards_hub, CancelToken stop) {
   tcp::socket& from = towards_hub ? ends->phone : ends->hub;
-  tcp::socket& to = towards_hub ? ends->hub : ends->phone;
+  tcp::socket& to = towards_hub ? (ends->hub_out ? *ends->hub_out : ends->hub)
+                                : (ends->phone_out ? *ends->phone_out : ends->phone);
   auto finished = co_await run_guarded(copy_one_way(from, to), stop, Deadline::max());
   if (!finished || !*finished) stop.cancel();
+}
+
+// A second descriptor of the same connection, served by `io`; none when the system has
+// no descriptor left.
+std::optional<tcp::socket> duplicate_on(asio::io_context& io, tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  tcp::socket copy(io);
+  copy.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  copy.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return copy;
 }
 
 // The same connection, now served by `io`; none when it cannot be moved (it is then closed).
@@ -168,23 +198,38 @@ std::optional<tcp::socket> move_to(asio::io_context& io, tcp::socket& socket) {
   return moved;
 }
 
-// Hands the connection over to its two directions on a runner of its own and returns;
-// they hold the slot.
+// Hands the connection over to its two directions, each on a runner of its own, and
+// returns; they hold the slot.
 asio::awaitable<void> pipe_to_hub(tcp::socket phone, SemaphorePermit permit, const std::string& target,
                                   const ForwardContext& context, const CancelToken& cancel) {
   auto hub = co_await run_with_timeout(connect_hub(target), context.timings.connect_limit);
   if (!hub || !*hub) co_return;
   boost::system::error_code ignored;
   (*hub)->set_option(tcp::no_delay(true), ignored);
-  asio::io_context& runner = context.pipes->next();
-  auto phone_moved = move_to(runner, phone);
-  auto hub_moved = move_to(runner, **hub);
+  asio::io_context* to_hub = &context.pipes->next();
+  asio::io_context* to_phone = &context.pipes->next();
+  auto phone_moved = move_to(*to_hub, phone);
+  auto hub_moved = move_to(*to_phone, **hub);
   if (!phone_moved || !hub_moved) co_return;
-  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(*phone_moved), std::move(*hub_moved), std::move(permit)});
+  auto ends = std::make_shared<PipeEnds>(
+      PipeEnds{std::move(*phone_moved), std::move(*hub_moved), std::move(permit), std::nullopt, std::nullopt});
+  if (to_hub != to_phone) {
+    ends->hub_out = duplicate_on(*to_hub, ends->hub);
+    ends->phone_out = duplicate_on(*to_phone, ends->phone);
+    if (!ends->hub_out || !ends->phone_out) {
+      // Both directions on one runner, with the two sockets as they are.
+      ends->hub_out.reset();
+      ends->phone_out.reset();
+      auto phone_back = move_to(*to_phone, ends->phone);
+      if (!phone_back) co_return;
+      ends->phone = std::move(*phone_back);
+      to_hub = to_phone;
+    }
+  }
   // The pipe's own token: cancelled with the service's, or when either direction fails.
   const CancelToken stop = cancel.child();
-  asio::co_spawn(runner, run_direction(ends, true, stop), asio::detached);
-  asio::co_spawn(runner, run_direction(std::move(ends), false, stop), asio::detached);
+  asio::co_spawn(*to_hub, run_direction(ends, true, stop), asio::detached);
+  asio::co_spawn(*to_phone, run_direction(std::move(ends), false, stop), asio::detached);
 }
 
 // Takes the head out of the connection: the bundle route answers it itself.

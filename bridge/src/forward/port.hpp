@@ -45,11 +45,12 @@ struct ForwardTimings {
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
 using ForwardTargetReader = std::function<std::optional<std::string>()>;
 
-// Where the pipes copy: a few io_contexts of one thread each, started on first use. Both
-// directions of a pipe live on one of them, so the thread that sees a piece arrive
-// writes it on at once; a context shared by several threads would hand each arrival
-// to a second thread and wake a third to go on watching the sockets, which roughly
-// doubles what a small message costs to pass.
+// Where the pipes copy: a few io_contexts of one thread each, started on first use. Each
+// direction of a pipe lives on one of them with both its sockets, so the thread that
+// sees a piece arrive writes it on at once; a context shared by several threads would
+// hand each arrival to a second thread and wake a third to go on watching the sockets,
+// which roughly doubles what a small message costs to pass. The two directions of a
+// pipe take two runners in turn, so a connection busy both ways copies on two threads.
 class PipeRunners {
  public:
   explicit PipeRunners(std::size_t count);
@@ -58,7 +59,7 @@ class PipeRunners {
   // Waits until every pipe on the runners has ended: cancel their token first.
   ~PipeRunners();
 
-  // The runner for the next pipe, in turn.
+  // The runner for the next direction, in turn.
   boost::asio::io_context& next();
 
   // One per two cores, from one to four.
