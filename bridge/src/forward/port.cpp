@@ -161,6 +161,21 @@ asio::awaitable<void> run_direction(std::shared_ptr<PipeEnds> ends, bool towards
   if (!finished || !*finished) stop.cancel();
 }
 
+// `fd`, a descriptor of a connection whose local end is `local`, as a non-blocking
+// socket served by `io`; none when that fails (the descriptor is then closed).
+std::optional<tcp::socket> adopt_on(asio::io_context& io, const tcp::endpoint& local, int fd) {
+  boost::system::error_code ec;
+  tcp::socket socket(io);
+  socket.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  socket.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return socket;
+}
+
 // A second descriptor of the same connection, served by `io`; none when the system has
 // no descriptor left.
 std::optional<tcp::socket> duplicate_on(asio::io_context& io, tcp::socket& socket) {
@@ -169,15 +184,7 @@ std::optional<tcp::socket> duplicate_on(asio::io_context& io, tcp::socket& socke
   if (ec) return std::nullopt;
   const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  tcp::socket copy(io);
-  copy.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  copy.non_blocking(true, ec);
-  if (ec) return std::nullopt;
-  return copy;
+  return adopt_on(io, local, fd);
 }
 
 // The same connection, now served by `io`; none when it cannot be moved (it is then closed).
@@ -187,15 +194,7 @@ std::optional<tcp::socket> move_to(asio::io_context& io, tcp::socket& socket) {
   if (ec) return std::nullopt;
   const int fd = socket.release(ec);
   if (ec) return std::nullopt;
-  tcp::socket moved(io);
-  moved.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  moved.non_blocking(true, ec);
-  if (ec) return std::nullopt;
-  return moved;
+  return adopt_on(io, local, fd);
 }
 
 // Hands the connection over to its two directions, each on a runner of its own, and
