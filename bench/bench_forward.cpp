@@ -1,17 +1,17 @@
 // Forward port benchmark (bench/run.sh forward): bytes from a stand-in phone through the
 // forward port to the hub peer (echoing plain TCP) and back, side by side with the same
 // transfer over a direct loopback connection to the hub peer. Throughput of 256 MiB
-// over 1 and 64 connections, and the round trip of 64-byte messages over 1 and 64
-// connections (throughput: the median of five pairs). Beside them, the floor of any relay: a bare one in this program (a thread
-// per direction per connection, blocking reads and writes, nothing else), which shows
-// how much of the port's extra round-trip time every user-space relay pays: two more
-// hops, each a thread woken by the kernel. Prints the figures and, last,
-// ratio=<port throughput / direct throughput> (geometric mean over the two connection
-// counts). An argument "throughput" or
-// "round-trip" runs that half alone, and a second argument one connection count alone
-// (for profiling); the ratio is then not printed. ZX_IO_THREADS sets the number of threads
-// that run the port's io_context (4), where connections are accepted and connected; the
-// pipes then copy on the port's own runner threads.
+// over 1 and 64 connections (the median of five port/direct pairs), and the round trip
+// of 64-byte messages over 1 and 64 connections. Beside them, the floor of any relay: a
+// bare one in this program (a thread per direction per connection, blocking reads and
+// writes, nothing else), which shows how much of the port's extra round-trip time every
+// user-space relay pays: two more hops, each a thread woken by the kernel. Prints the
+// figures and, last, ratio=<port throughput / direct throughput> (geometric mean over
+// the two connection counts). An argument "throughput" or "round-trip" runs that half
+// alone, and a second argument one connection count alone (for profiling); the ratio is
+// then not printed. ZX_IO_THREADS sets the number of threads that run the port's
+// io_context (4), where connections are accepted and connected; the pipes then copy on
+// the port's own runner threads.
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
@@ -29,10 +29,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +47,7 @@ constexpr std::size_t kTotal = 256u * 1024 * 1024;
 constexpr int kRounds = 2000;
 constexpr int kPairs = 5;  // throughput pairs (port and direct) per connection count
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+double median(const std::vector<double>& values) { return zx::bench::summarise(values).p50; }
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -51,9 +51,10 @@ def display(tmp_path_factory):
     # -noreset: without it the server resets whenever its last client leaves, and drops a
     # client caught in its connection handshake at that moment (a program starting while
     # the previous one, or a window listing, is closing).
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                             "-noreset"],
-                            pass_fds=(write,), stderr=open(log, "wb"))
+    with open(log, "wb") as log_file:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten",
+                                 "tcp", "-noreset"],
+                                pass_fds=(write,), stderr=log_file)
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()

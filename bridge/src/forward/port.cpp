@@ -207,24 +207,22 @@ asio::awaitable<void> pipe_to_hub(tcp::socket phone, SemaphorePermit permit, con
   (*hub)->set_option(tcp::no_delay(true), ignored);
   asio::io_context* to_hub = &context.pipes->next();
   asio::io_context* to_phone = &context.pipes->next();
-  auto phone_moved = move_to(*to_hub, phone);
-  auto hub_moved = move_to(*to_phone, **hub);
-  if (!phone_moved || !hub_moved) co_return;
-  auto ends = std::make_shared<PipeEnds>(
-      PipeEnds{std::move(*phone_moved), std::move(*hub_moved), std::move(permit), std::nullopt, std::nullopt});
+  std::optional<tcp::socket> hub_out, phone_out;
   if (to_hub != to_phone) {
-    ends->hub_out = duplicate_on(*to_hub, ends->hub);
-    ends->phone_out = duplicate_on(*to_phone, ends->phone);
-    if (!ends->hub_out || !ends->phone_out) {
+    hub_out = duplicate_on(*to_hub, **hub);
+    phone_out = duplicate_on(*to_phone, phone);
+    if (!hub_out || !phone_out) {
       // Both directions on one runner, with the two sockets as they are.
-      ends->hub_out.reset();
-      ends->phone_out.reset();
-      auto phone_back = move_to(*to_phone, ends->phone);
-      if (!phone_back) co_return;
-      ends->phone = std::move(*phone_back);
+      hub_out.reset();
+      phone_out.reset();
       to_hub = to_phone;
     }
   }
+  auto phone_moved = move_to(*to_hub, phone);
+  auto hub_moved = move_to(*to_phone, **hub);
+  if (!phone_moved || !hub_moved) co_return;
+  auto ends = std::make_shared<PipeEnds>(PipeEnds{std::move(*phone_moved), std::move(*hub_moved), std::move(permit),
+                                                  std::move(hub_out), std::move(phone_out)});
   // The pipe's own token: cancelled with the service's, or when either direction fails.
   const CancelToken stop = cancel.child();
   asio::co_spawn(*to_hub, run_direction(ends, true, stop), asio::detached);
