@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +39,11 @@ std::string system_error_text(int error_number) {
 std::string error_code_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return system_error_text(ec.value());
   return ec.message();
+}
+
+bool limit_unsent(int socket_fd) {
+  constexpr int kUnsent = 64 * 1024;
+  return ::setsockopt(socket_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsent, sizeof kUnsent) == 0;
 }
 
 std::optional<std::filesystem::path> executable_folder() {

@@ -181,6 +181,8 @@ asio::awaitable<PushResult> send_over_sync(tcp::endpoint server, std::string ser
   if (!opened)
     co_return std::unexpected("Không mở được kênh chép tệp: " + device::format_adb_media_error(opened.error()));
   tcp::socket socket = std::move(*opened);
+  // The adb server, on this machine, would otherwise push our queued bytes out itself.
+  (void)platform::limit_unsent(socket.native_handle());
 
   const std::string header = phone_path + "," + std::to_string(mode);
   if (auto failed = co_await write_all(socket, record_head("SEND", static_cast<std::uint32_t>(header.size())), header))

@@ -4,6 +4,7 @@
 #include "bridge/src/library/body.hpp"
 #include "bridge/src/tls.hpp"
 #include "common/blocking.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
 
@@ -16,8 +17,6 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -196,18 +195,12 @@ void finish_plain(Reply& reply, int fd) {
   reply.shut = true;
 }
 
-// Bytes a socket holds beyond what the peer's window lets out are sent later by the
-// processing of the peer's acknowledgements. On loopback that runs on the reader's own
-// thread: with megabytes queued, a reader on this machine (the window's web view) spends
-// much of its time sending our file to itself. With no more than this left unsent, most
-// of it leaves from sendfile on our thread, at the cost of a wake-up per this much.
-constexpr int kUnsentLimit = 64 * 1024;
-
 // The answer's head and as much of the body as the socket takes now (at most the
 // pool's first turn), so a small picture leaves at once. `with_body` false: only the
 // head, and the body waits for the caller.
 void send_plain(Reply& reply, int fd, bool with_body) {
-  if (reply.body) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+  // A body leaves in bulk, to a reader that is often on this machine.
+  if (reply.body) (void)platform::limit_unsent(fd);
   std::string_view head = reply.head;
   reply.step = send_text(fd, head, reply.body && with_body);
   reply.head_sent = reply.head.size() - head.size();
