@@ -33,8 +33,8 @@ std::string system_error_text(int error_number);
 // stream) are not operating-system errors and keep their plain text.
 std::string error_code_text(const boost::system::error_code& ec);
 
-// For a socket that sends in bulk: it takes no more bytes while 64 KiB of what it holds
-// are still unsent, and reports room again once fewer are (TCP_NOTSENT_LOWAT). What a
+// For a socket that sends in bulk: writes stop taking bytes once 64 KiB of what it holds
+// are unsent, and it reports room again once fewer are (TCP_NOTSENT_LOWAT). What a
 // socket holds beyond the reader's window is sent later, by the processing of the
 // reader's acknowledgements; when the reader is on this machine (adb, the window's web
 // view) that runs on the reader's own thread, which then spends its time sending our
