@@ -98,8 +98,6 @@ class BareRelay {
       const int out = connect_to(target_);
       int one = 1;
       ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      timeval none{0, 0};
-      ::setsockopt(out, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
       auto ends = std::make_shared<std::atomic<int>>(2);
       const auto copy = [in, out, ends](int from, int to) {
         std::vector<char> buffer(1 << 16);
