@@ -10,12 +10,7 @@ name="${1:-}"
 shift
 
 scripts/deps.sh test
-# ccache, when present, makes rebuilds of unchanged files free (paths hashed relative to
-# the checkout, so clones and worktrees share the cache).
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake -S . -B build-bench -G Ninja -DZX_SANITIZE=OFF -DZX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+cmake -S . -B build-bench -G Ninja -DZX_SANITIZE=OFF -DZX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 if [ "$name" = media ]; then
   # Our media server against nginx, both on loopback, driven by curl.
   cmake --build build-bench -j "$(nproc)" --target media_serve

@@ -11,13 +11,9 @@ scripts/deps.sh test
 # Light debug info keeps the coroutine-heavy files within memory and time when they
 # compile in parallel; one compiler takes up to about 3 GiB here.
 # build/ is the tests' own folder (scripts/run.sh builds into build-run/). ccache, when
-# present, makes rebuilds of unchanged files free.
-# Paths under the checkout are hashed relative to it, so clones in other folders (CI)
-# share the cache.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}"
+# present, makes rebuilds of unchanged files free, in this clone and in any other clone
+# on the machine (the top CMakeLists.txt sets it up).
+cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(( mem_gib / 3 ))
 [ "$jobs" -ge 1 ] || jobs=1

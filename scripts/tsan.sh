@@ -11,12 +11,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh tsan
 build=build-tsan
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # ThreadSanitizer needs some optimisation to stay fast enough for the tests' peers.
 cmake -S . -B "$build" -G Ninja -DZX_TSAN=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 # One instrumented compile of a coroutine-heavy file takes up to about 3 GiB.
 mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=${ZX_TSAN_JOBS:-$(( mem_gib / 3 ))}
