@@ -6,7 +6,7 @@
 # Usage: scripts/fuzz.sh [NAME|all] [SECONDS]   (defaults: all, 10)
 #        scripts/fuzz.sh --build-only             (builds every target, runs none)
 # Exits 1 when any target failed, naming the target and its crash input. Targets run
-# side by side, half as many as there are cores (ZX_FUZZ_PARALLEL sets it).
+# side by side, half as many as there are cores and at least two (ZX_FUZZ_PARALLEL sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,9 +64,10 @@ run_target() {
 }
 
 # Each target is one single-threaded process: run half as many at a time as there are
-# cores (at least one), so the targets share the machine without starving each other.
+# cores, so the targets share the machine without starving each other, and at least two
+# (on two cores nothing else runs beside them).
 parallel=${ZX_FUZZ_PARALLEL:-$(( $(nproc) / 2 ))}
-[ "$parallel" -ge 1 ] || parallel=1
+[ "$parallel" -ge 2 ] || parallel=2
 mkdir -p "$build/logs"
 running=0
 for target in "${targets[@]}"; do

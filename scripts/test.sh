@@ -9,11 +9,14 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 # Light debug info keeps the coroutine-heavy files within memory and time when they
-# compile in parallel; one compiler takes up to about 3 GiB here.
+# compile in parallel; one compiler takes up to about 3 GiB here. -Og rather than -O1:
+# most of a sanitizer compile is optimisation and code generation, and -Og takes a
+# quarter to two fifths less of it (the heaviest files most) for code that runs about
+# as fast, which counts most on a machine with two cores.
 # build/ is the tests' own folder (scripts/run.sh builds into build-run/). ccache, when
 # present, makes rebuilds of unchanged files free, in this clone and in any other clone
 # on the machine (the top CMakeLists.txt sets it up).
-cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+cmake -S . -B build -G Ninja -DZX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1"
 mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(( mem_gib / 3 ))
 [ "$jobs" -ge 1 ] || jobs=1
@@ -22,9 +25,10 @@ cmake --build build -j "$jobs"
 
 # The tests mostly wait on their peers, so the clang builds for ThreadSanitizer and the
 # fuzz targets run beside them, niced, on the cores the tests leave (their output goes
-# to build/logs/side-builds.log).
+# to build/logs/side-builds.log): all but two of the build's jobs, and two at least, so
+# that on a two-core machine no core idles while a test waits.
 mkdir -p build/logs
-side_jobs=$(( jobs > 2 ? jobs - 2 : 1 ))
+side_jobs=$(( jobs > 4 ? jobs - 2 : 2 ))
 ( export ZX_TSAN_JOBS=$side_jobs ZX_FUZZ_JOBS=$side_jobs
   nice scripts/tsan.sh --build-only && nice scripts/fuzz.sh --build-only ) >build/logs/side-builds.log 2>&1 &
 side=$!
