@@ -88,8 +88,16 @@ std::expected<ChildProcess, std::string> start_process(const std::filesystem::pa
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child gets the standard streams and nothing else: every other descriptor that
+  // is not close-on-exec (Asio opens and accepts sockets without it) would otherwise
+  // stay open in it, and a long-lived child (the browser behind xdg-open) would hold
+  // our connections half-open and our listeners taken after we close them.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(error_text(rc));
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, storage[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(error_text(rc));
   return ChildProcess(pid);
 }

@@ -49,8 +49,9 @@ std::optional<std::filesystem::path> executable_folder();
 // path, else ~/.config (the Roaming known folder on Windows).
 std::expected<std::filesystem::path, std::string> roaming_data_folder();
 
-// A started child process. Its standard streams are the program's own, it inherits
-// the current folder, and it never gets a console window of its own.
+// A started child process. Its standard streams are the program's own and it gets no
+// other descriptor of ours; it inherits the current folder, and it never gets a
+// console window of its own.
 class ChildProcess {
  public:
   ChildProcess() = default;

@@ -10,6 +10,7 @@
 #include "common/threads.hpp"
 #include "shell/gtk_backend.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -69,7 +70,7 @@ void on_exit_signal(int) {
 }
 
 void watch_exit_signals(zx::shell::Shell& shell) {
-  if (::pipe(exit_pipe) != 0) return;
+  if (::pipe2(exit_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   sigemptyset(&action.sa_mask);

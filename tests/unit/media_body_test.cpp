@@ -1,16 +1,31 @@
 // How the media server's bodies leave on a plain connection: sendfile on a non-blocking
 // loopback socket that fills up and drains, a file that shrinks under the send, and
-// reads that take only what the page cache holds.
+// reads that take only what the page cache holds. On a TLS connection: the body's
+// records and the close_notify after them, wherever the sealed buffer's edge falls.
 #include "bridge/src/library/body.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/library/server.hpp"
+#include "bridge/src/tls.hpp"
+#include "common/files.hpp"
+#include "common/task.hpp"
+#include "tests/support/fixture_process.hpp"
+#include "tests/support/run.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -156,4 +171,154 @@ TEST(MediaBody, CachedReadsTakeWhatIsThereAndStopAtTheEnd) {
   EXPECT_EQ(buffer.substr(0, content.size()), content);
   EXPECT_EQ(zx::bridge::read_cached(file.fd.fd, buffer.data(), buffer.size(), content.size()), 0);
   EXPECT_TRUE(zx::bridge::file_cached(file.fd.fd, 0, 0));
+}
+
+namespace {
+
+struct TlsVersionCase {
+  const char* name;
+  int version;
+  const char* cipher;        // the one offered, so the records' size is known
+  std::size_t overhead;      // bytes a record adds to the text it carries
+  std::size_t alert;         // the close_notify record's size
+};
+
+constexpr std::size_t kRecordText = 16 * 1024;  // text per full record
+
+// The sealed bytes for `text` bytes of one piece: sealed a batch at a time, each batch
+// cut into records of at most 16 KiB.
+std::size_t sealed_size(std::size_t text, std::size_t overhead) {
+  std::size_t total = 0;
+  for (std::size_t left = text; left > 0;) {
+    const std::size_t batch = std::min(left, zx::bridge::SealedBuffer::kBatch);
+    total += batch + (batch + kRecordText - 1) / kRecordText * overhead;
+    left -= batch;
+  }
+  return total;
+}
+
+struct TlsAnswer {
+  std::string bytes;  // head and body
+  std::string end;    // "close_notify", or how the reading ended otherwise
+};
+
+// A client that insists on close_notify: it reads until the TLS layer reports the
+// peer's clean close, and names any other end (an EOF without the alert included).
+// Every read and write is limited by the socket's time-outs.
+TlsAnswer tls_get(unsigned short port, const TlsVersionCase& version, const std::string& request) {
+  TlsAnswer answer;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version.version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version.version);
+  SSL_CTX_clear_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (version.version == TLS1_3_VERSION) SSL_CTX_set_ciphersuites(ctx.get(), version.cipher);
+  else SSL_CTX_set_cipher_list(ctx.get(), version.cipher);
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    answer.end = "connect failed";
+    return answer;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), socket.fd);
+  ERR_clear_error();
+  if (SSL_connect(ssl.get()) != 1 ||
+      SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+    answer.end = "handshake or request failed";
+    return answer;
+  }
+  std::string buffer(64 * 1024, '\0');
+  for (int turn = 0; turn < 100000; ++turn) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) {
+      answer.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    const int error = SSL_get_error(ssl.get(), n);
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      answer.end = "close_notify";
+    } else {
+      char text[256] = "no queued error";
+      if (const unsigned long queued = ERR_get_error()) ERR_error_string_n(queued, text, sizeof text);
+      answer.end = "SSL_get_error " + std::to_string(error) + ": " + text;
+    }
+    return answer;
+  }
+  answer.end = "too many reads";
+  return answer;
+}
+
+}  // namespace
+
+// A body whose last records leave the sealed buffer too little room for the
+// close_notify (part of it, or none) still ends with the whole alert. The texts are
+// chosen so the sealed bytes end just before, at and just after the edge of the
+// buffer's second fill, for either TLS version.
+TEST(MediaTlsBody, CloseNotifyFollowsEveryBodyWhereverTheBufferEnds) {
+  constexpr std::size_t kFileSize = 200'000;
+  const std::string content = random_bytes(kFileSize);
+  zx::test::TempFolder dir;
+  std::filesystem::create_directories(dir.path() / "share");
+  std::filesystem::create_directories(dir.path() / "data");
+  ASSERT_TRUE(zx::replace_file(dir.path() / "share" / "clip.mp4", content));
+  auto library = zx::bridge::open_media_library(dir.path() / "data");
+  auto share = zx::bridge::add_media_folder(*library, dir.path() / "share");
+  ASSERT_TRUE(share) << share.error();
+  auto tls = zx::bridge::make_local_tls_config();
+  ASSERT_TRUE(tls) << tls.error();
+
+  zx::test::Runtime runtime(2);
+  boost::asio::ip::tcp::acceptor listener(runtime.io(), {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const unsigned short port = listener.local_endpoint().port();
+  zx::CancelToken cancel;
+  zx::bridge::MediaServerConfig config{.library = library,
+                                       .origins = std::make_shared<const std::vector<std::string>>(),
+                                       .tls = tls->server_config};
+  zx::spawn(runtime.io().get_executor(),
+            zx::bridge::run_media_server(runtime.io().get_executor(), std::move(listener), config, cancel),
+            boost::asio::detached);
+
+  const std::string path = "/m/" + library->token + "/" + share->key + "/clip.mp4";
+  auto request = [&](std::size_t length) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" + std::to_string(length - 1) + "\r\n\r\n";
+  };
+  const TlsVersionCase versions[] = {
+      {"TLS 1.3", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", 5 + 1 + 16, 5 + 1 + 2 + 16},
+      {"TLS 1.2", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", 5 + 8 + 16, 5 + 8 + 2 + 16},
+  };
+  // The head's size is the same for every length with six digits: learn it once.
+  const TlsAnswer probe = tls_get(port, versions[0], request(123'456));
+  ASSERT_EQ(probe.end, "close_notify");
+  const std::size_t head = probe.bytes.find("\r\n\r\n") + 4;
+  ASSERT_EQ(probe.bytes.size(), head + 123'456);
+
+  const std::size_t edge = 2 * zx::bridge::SealedBuffer::kCapacity;
+  for (const auto& version : versions) {
+    // Sealed bytes, from where the alert just fits to where the records pass the edge.
+    const std::ptrdiff_t alert = static_cast<std::ptrdiff_t>(version.alert);
+    for (const std::ptrdiff_t from_edge : {-alert - 1, -alert, -alert + 1, -alert / 2, std::ptrdiff_t{-1},
+                                           std::ptrdiff_t{0}, std::ptrdiff_t{1}}) {
+      const std::size_t target = edge + from_edge;
+      // The text (head and body) that seals to exactly `target` bytes.
+      std::size_t text = target;
+      while (text > 0 && sealed_size(text, version.overhead) > target) --text;
+      ASSERT_EQ(sealed_size(text, version.overhead), target) << version.name << " " << from_edge;
+      const std::size_t length = text - head;
+      SCOPED_TRACE(std::string(version.name) + ", body of " + std::to_string(length) + " bytes, sealed " +
+                   std::to_string(from_edge) + " from the edge");
+      const TlsAnswer answer = tls_get(port, version, request(length));
+      EXPECT_EQ(answer.end, "close_notify");
+      ASSERT_EQ(answer.bytes.size(), head + length);
+      EXPECT_EQ(answer.bytes.compare(head, length, content, 0, length), 0);
+    }
+  }
+  cancel.cancel();
+  runtime.stop(std::chrono::seconds(2));
 }

@@ -5,6 +5,7 @@
 #include "tests/support/run.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -81,6 +82,31 @@ TEST(Platform, StartsWithArgumentVectorAndWaitsForExit) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 3);
   EXPECT_EQ(zx::read_file(dir / "out").value(), arg);
+  fs::remove_all(dir);
+}
+
+// A child gets the standard streams only: none of the program's sockets (Asio's are not
+// close-on-exec), which a long-lived child would otherwise keep open after we close them.
+TEST(Platform, ChildGetsNoneOfTheProgramsSockets) {
+  const auto dir = temp_dir("spawn-fds");
+  asio::io_context io;
+  using asio::ip::tcp;
+  tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  ASSERT_TRUE(client.is_open() && accepted.is_open());
+
+  const auto listing = dir / "fds";
+  auto child = zx::platform::start_process("/bin/sh", {"-c", "ls -l /proc/self/fd > \"$1\"", "sh", listing.string()});
+  ASSERT_TRUE(child) << child.error();
+  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(*status, 0);
+  const auto text = zx::read_file(listing);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(" 1 -> " + listing.string()), std::string::npos) << *text;
+  EXPECT_EQ(text->find("socket:"), std::string::npos) << *text;
   fs::remove_all(dir);
 }
 

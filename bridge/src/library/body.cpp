@@ -228,9 +228,13 @@ SealStep SealedBuffer::seal(std::string_view& text) {
   return SealStep::sealed;
 }
 
-void SealedBuffer::seal_close() {
+SealStep SealedBuffer::seal_close() {
   ERR_clear_error();
-  (void)SSL_shutdown(ssl_);
+  // 0 or 1: the alert is all in the buffer (whether the peer's has come does not matter).
+  const int rc = SSL_shutdown(ssl_);
+  if (rc >= 0) return SealStep::sealed;
+  // The layer keeps what did not fit and writes it first on the next call.
+  return SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE ? SealStep::full : SealStep::failed;
 }
 
 }  // namespace zx::bridge

@@ -116,8 +116,10 @@ class SealedBuffer {
 
   // Seals `text` (at most kBatch bytes per record batch) into the buffer; advances `text`.
   SealStep seal(std::string_view& text);
-  // The close_notify alert, into the buffer.
-  void seal_close();
+  // The close_notify alert, into the buffer: `full` when only part of it fitted (or
+  // none), and then, once the buffer is sent and cleared, one more call seals the rest.
+  // Called again after `sealed` it would wait for the peer's own close: don't.
+  SealStep seal_close();
 
   // The sealed bytes waiting to be sent; `clear()` once they are.
   [[nodiscard]] std::span<const char> bytes() const noexcept { return {data_.get(), size_}; }

@@ -318,20 +318,26 @@ asio::awaitable<error_code> send_sealed(tcp::socket& socket, SealedBuffer& seale
   co_return ec;
 }
 
-// The sending side's end after a body: on TLS the close_notify is sealed and sent first.
+// The sending side's end after a body: on TLS the close_notify (or what is left of it)
+// is sealed and sent first, whole, so a client that insists on it sees a clean end.
+// `sealed` comes empty.
 asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, const MediaServerLimits& limits) {
   auto& socket = stream.socket();
-  if (sealed) {
-    sealed->seal_close();
+  // An emptied buffer takes the whole alert, so a second round is the most it needs.
+  for (int round = 0; sealed && round < 2; ++round) {
+    const SealStep step = sealed->seal_close();
     std::string_view alert(sealed->bytes().data(), sealed->bytes().size());
-    if (send_text(socket.native_handle(), alert, false) == SendStep::blocked) {
+    SendStep sent = send_text(socket.native_handle(), alert, false);
+    if (sent == SendStep::blocked) {
       auto rest = [&socket, alert]() -> asio::awaitable<bool> {
-        (void)co_await asio::async_write(socket, asio::buffer(alert), kTuple);
-        co_return true;
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(alert), kTuple);
+        co_return !ec;
       };
-      (void)co_await run_with_timeout(rest(), limits.shutdown);
+      const auto written = co_await run_with_timeout(rest(), limits.shutdown);
+      sent = written && *written ? SendStep::done : SendStep::failed;
     }
     sealed->clear();
+    if (sent == SendStep::failed || step != SealStep::full) break;
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -461,18 +467,15 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
   SealedBuffer sealed;
   if (!sealed.attach(ssl)) co_return false;
   bool head_out = false;
-  bool alert_sealed = false;
+  std::optional<SealStep> alert;  // how the close_notify's sealing went, once begun
   std::string_view text(reply.piece.get(), reply.piece_size);
   for (;;) {
     bool failed = false;
     for (;;) {
       const SealStep step = sealed.seal(text);
       // The close_notify rides with the body's last records: one send, one wake-up for
-      // the client.
-      if (step == SealStep::sealed && reply.remaining == 0) {
-        sealed.seal_close();
-        alert_sealed = true;
-      }
+      // the client. What of it did not fit follows in `end_body`.
+      if (step == SealStep::sealed && reply.remaining == 0) alert = sealed.seal_close();
       if (!sealed.bytes().empty()) {
         const error_code ec = co_await send_sealed(socket, sealed);
         // A head that never left closes the connection without the body's end.
@@ -494,7 +497,8 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
   }
-  co_await end_body(stream, alert_sealed ? nullptr : &sealed, config.limits);
+  const bool alert_owed = !alert || *alert == SealStep::full;
+  co_await end_body(stream, alert_owed ? &sealed : nullptr, config.limits);
   co_return true;
 }
 
