@@ -269,7 +269,10 @@ asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string 
       const HttpRequestHead& head = **looked;
       if (is_hub_join_upgrade(head)) {
         if (auto phone_id = query_param(head, "phone")) {
-          co_await tunnel_hub_join(std::move(socket), target, head, std::move(*phone_id), context->relay, cancel);
+          TunnelLimits limits;
+          limits.phone_write = context->timings.tunnel_phone_write;
+          co_await tunnel_hub_join(std::move(socket), target, head, std::move(*phone_id), context->relay, cancel,
+                                   limits);
           co_return;
         }
       } else if (auto sha256 = match_bundle_request(head)) {

@@ -40,6 +40,9 @@ struct ForwardTimings {
   // After an accept error (often no descriptor left), so that a failing accept does not
   // spin a thread at full speed.
   std::chrono::nanoseconds accept_error_pause = std::chrono::milliseconds(50);
+  // Each message written to a tunnel's phone: a phone that stops reading ends its tunnel
+  // then, as a viewer that stops reading loses its connection.
+  std::chrono::nanoseconds tunnel_phone_write = std::chrono::seconds(10);
 };
 
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
