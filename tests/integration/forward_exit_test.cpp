@@ -1,9 +1,11 @@
-// How hub join tunnels end when their phone stops reading. The phone is a Beast WebSocket client on the
+// How hub join tunnels end when their phone stops reading, and at the bridge's
+// shut-down before the program exits. The phone is a Beast WebSocket client on the
 // forward port, the hub the hub peer (tests/fixtures/hub_peer.py).
 #include "bridge/src/forward/bundles.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/relay.hpp"
+#include "bridge/src/service.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/helpers.hpp"
@@ -11,17 +13,20 @@
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +155,77 @@ TEST_F(TunnelEnd, APhoneThatNeverReadsLosesItsTunnelAndSlotAtTheWriteLimit) {
       }(),
       60s);
   EXPECT_EQ(outcome, "slot free, 0 messages, then cut off");
+}
+
+// The phone joins and says hello; then it reads until its connection ends.
+asio::awaitable<std::string> phone_until_closed(std::uint16_t port) {
+  PhoneWs phone(co_await asio::this_coro::executor);
+  co_await join(phone, port, "leaving");
+  phone.text(true);
+  co_await phone.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+  std::size_t messages = 0;
+  co_return co_await read_to_end(phone, messages);
+}
+
+// At the program's exit the process ends as soon as the bridge's shut-down returns. The
+// bridge runs here on one thread that stops right when it returns, as the process would
+// end: what the peers got by then is all they would ever get.
+TEST(BridgeShutdownTunnels, TheShutDownReturnsOnceTheTunnelsClosesAreOut) {
+  zx::test::HubPeer hub;
+  const fs::path dir = fs::temp_directory_path() / ("zx-shutdown-tunnels-" + zx::random_hex(6));
+  fs::create_directories(dir);
+  zx::test::Runtime phone_side(1);
+  std::future<std::string> phone_end;
+  int conn = 0;
+  bool shut_down = false;
+
+  const auto bridge = [&](asio::io_context& io) -> asio::awaitable<void> {
+    BridgeConfig config;
+    config.data_dir = dir;
+    config.name = "Bàn thử";
+    config.version = "0.1.8";
+    config.adb_server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port());
+    config.manage_adb_server = false;
+    auto started = co_await start_bridge_service(std::move(config));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      co_return;
+    }
+    const auto handle = *started;
+    BridgeService& service = *handle->service;
+    service.forward_target->set("127.0.0.1:" + std::to_string(hub.port()));
+    relay_set_upstream(*service.relay, HubSender(make_hub_queue(co_await asio::this_coro::executor)));
+    phone_end = zx::spawn(phone_side.io().get_executor(), phone_until_closed(*service.forward_port), asio::use_future);
+    // The bridge's one thread carries the join meanwhile: the hub is polled, not waited on.
+    const bool hello = co_await zx::test::eventually(
+        [&] { return !hub.frames(zx::test::FrameFilter{.kind = "text"}).empty(); }, 15s);
+    EXPECT_TRUE(hello);
+    if (hello) conn = hub.wait_connections(1, 101).back().conn;
+    co_await shutdown_bridge_service(handle);
+    shut_down = true;
+    io.stop();  // the process ends here
+  };
+
+  asio::io_context io(1);
+  zx::spawn(io.get_executor(), bridge(io), asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(shut_down);
+  ASSERT_NE(conn, 0);
+  const std::string hub_got = hub_close(hub, conn, 2000ms);
+  const std::string phone_got =
+      phone_end.wait_for(2s) == std::future_status::ready ? phone_end.get() : "nothing by the end";
+
+  // Let the stopped bridge unwind before its objects go.
+  io.restart();
+  io.run_for(15s);
+  if (phone_end.valid()) (void)phone_end.wait_for(5s);
+  phone_side.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  // A close without a status to each side: the phone's first, then the hub's.
+  EXPECT_EQ(phone_got, "closed 0 ");
+  EXPECT_EQ(hub_got, "close none");
 }
 
 }  // namespace
