@@ -29,7 +29,9 @@ void handle_app_exit(shell::Shell& shell, shell::RunEvent event) {
   finish_app(shell);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tasks may still run on the run time: the process ends without unwinding them.
+  // Tasks may still run on the run time: the process ends without unwinding them. The
+  // shut-down has already waited (within its own limit) for the forward port's tunnels
+  // to send their closes.
   std::_Exit(0);
 }
 

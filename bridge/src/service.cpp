@@ -239,6 +239,10 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
     stream_server = std::exchange(handle->stream_server, std::nullopt);
   }
   if (stream_server) stream_server->cancel.cancel();
+  // The tunnels began their closes on the cancellation; the process may end right after
+  // this returns, which would cut them off.
+  if (const auto& forward = handle->service->forward)
+    (void)co_await run_with_timeout(forward->tunnels.none_left(), handle->service->config.timings.tunnel_close_wait);
 }
 
 asio::awaitable<void> wait_bridge_stopped(std::shared_ptr<BridgeHandle> handle) {

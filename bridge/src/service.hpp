@@ -57,6 +57,9 @@ struct BridgeTimings {
   std::chrono::nanoseconds hub_link_stop_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds agent_setup_reply_wait = std::chrono::seconds(30);
   ForwardTimings forward;
+  // At shut-down, the most the forward port's hub join tunnels are given to send their
+  // closes; within the 3 s the program's exit gives the whole shut-down.
+  std::chrono::nanoseconds tunnel_close_wait = std::chrono::milliseconds(2500);
   std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
   std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
@@ -198,6 +201,8 @@ struct BridgeHandle {
 // Start and shut-down.
 boost::asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(
     BridgeConfig config);
+// Returns once the hub join tunnels have sent their closes (or `tunnel_close_wait` has
+// passed): the program may end as soon as it returns.
 boost::asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> handle);
 // After shutdown_bridge_service: completes once the listeners are closed and every hub
 // link has ended, those a stop gave up waiting for included. No limit of its own.

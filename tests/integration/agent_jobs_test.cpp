@@ -190,6 +190,27 @@ TEST(AgentJobsListing, AListingThatFailsLeavesTheCommandsOutput) {
   EXPECT_TRUE(listing_asked);
 }
 
+// An adb server that takes the listing and then says nothing, under the client's own
+// long limit: the listing gives up after its short limit, long before the job's limit
+// could replace the output with the time-out text.
+TEST(AgentJobsListing, AListingThatNeverAnswersLeavesTheCommandsOutput) {
+  zx::test::ScriptPeer adb({zx::test::ScriptStep::expect_request(), zx::test::ScriptStep::reply("OKAY"),
+                            zx::test::ScriptStep::expect_request(), zx::test::ScriptStep::reply("OKAYout\n"),
+                            zx::test::ScriptStep::close()});
+  zx::device::AdbClient client;
+  client.server = adb.endpoint();
+  ASSERT_GE(client.timeout, 60s);  // the client's limit plays no part
+  auto registry = zx::device::create_device_registry(client);
+  const auto result = zx::test::run(run_device_job(registry, "R58M", "echo out", 10s, 300ms), 30s);
+  EXPECT_EQ(shown(result), "output: out\n");
+  std::size_t listing = adb.connections();
+  for (std::size_t i = 0; i < adb.connections(); ++i)
+    if (adb.received(i).find("host:devices") != std::string::npos) listing = i;
+  ASSERT_LT(listing, adb.connections());
+  // The listing that ran out was given up: its connection is closed.
+  EXPECT_TRUE(adb.wait_closed(listing));
+}
+
 TEST_F(AgentJobs, QueueWaitCountsInTheLimit) {
   auto both = [&]() -> asio::awaitable<std::pair<JobResult, JobResult>> {
     auto ex = co_await asio::this_coro::executor;

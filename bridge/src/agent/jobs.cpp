@@ -28,7 +28,8 @@ Deadline deadline_after(std::chrono::nanoseconds limit) {
 // tells the caller which cancellation text applies; it outlives this coroutine because
 // the guard returns only after every branch has ended.
 asio::awaitable<JobResult> shell_under_permit(std::shared_ptr<device::DeviceRegistry> registry, std::string serial,
-                                              std::string command, const CancelToken& token, bool& shell_started) {
+                                              std::string command, std::chrono::nanoseconds listing_limit,
+                                              const CancelToken& token, bool& shell_started) {
   auto permit = co_await device::acquire_device_permit(registry->scheduler(), serial, token);
   if (!permit) co_return std::unexpected(device::format_scheduler_error(permit.error()));
   shell_started = true;
@@ -37,9 +38,12 @@ asio::awaitable<JobResult> shell_under_permit(std::shared_ptr<device::DeviceRegi
   // adb ends the shell streams of a phone that goes away as if its command had finished:
   // the output is an answer only while the phone is still attached. Only a listing that
   // comes back without the phone (or with it in another state) says so; one that fails
-  // (the adb server restarting or busy) says nothing, and the command's result stands.
-  auto listed = co_await device::list_adb_devices(registry->adb(), token);
-  const bool gone = listed && !std::ranges::any_of(*listed, [&](const device::AdbDeviceEntry& entry) {
+  // (the adb server restarting, busy or silent) says nothing, and the command's result
+  // stands: the listing has a short limit of its own, or a silent server would let the
+  // job's limit replace the output with the time-out text.
+  auto listed = co_await run_with_timeout(device::list_adb_devices(registry->adb(), token),
+                                          std::chrono::duration_cast<Clock::duration>(listing_limit));
+  const bool gone = listed && *listed && !std::ranges::any_of(**listed, [&](const device::AdbDeviceEntry& entry) {
     return entry.serial == serial && entry.state == "device";
   });
   if (gone) co_return std::unexpected(std::string(kDeviceGone));
@@ -54,7 +58,8 @@ std::string job_timeout_text(std::chrono::nanoseconds limit) {
 }
 
 asio::awaitable<JobResult> run_device_job(std::shared_ptr<device::DeviceRegistry> registry, std::string serial,
-                                          std::string command, std::chrono::nanoseconds limit) {
+                                          std::string command, std::chrono::nanoseconds limit,
+                                          std::chrono::nanoseconds listing_limit) {
   // The scheduler refuses a blank id before it looks at the token; so must the guard.
   if (trim_ws(serial).empty())
     co_return std::unexpected(device::format_scheduler_error(device::SchedulerError::EmptyDeviceId));
@@ -65,7 +70,8 @@ asio::awaitable<JobResult> run_device_job(std::shared_ptr<device::DeviceRegistry
   const CancelToken token = registry->issue_cancel_token();
   bool shell_started = false;
   auto ended = co_await run_guarded(
-      shell_under_permit(registry, std::move(serial), std::move(command), token, shell_started), &token, deadline);
+      shell_under_permit(registry, std::move(serial), std::move(command), listing_limit, token, shell_started), &token,
+      deadline);
   if (!ended) {
     if (ended.error() == GuardEnd::timed_out) co_return std::unexpected(job_timeout_text(limit));
     // The root token was cancelled: the text of whichever step was waiting.

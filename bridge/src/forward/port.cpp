@@ -269,7 +269,11 @@ asio::awaitable<void> handle_forward_connection(tcp::socket socket, std::string 
       const HttpRequestHead& head = **looked;
       if (is_hub_join_upgrade(head)) {
         if (auto phone_id = query_param(head, "phone")) {
-          co_await tunnel_hub_join(std::move(socket), target, head, std::move(*phone_id), context->relay, cancel);
+          const auto counted = context->tunnels.enter();
+          TunnelLimits limits;
+          limits.phone_write = context->timings.tunnel_phone_write;
+          co_await tunnel_hub_join(std::move(socket), target, head, std::move(*phone_id), context->relay, cancel,
+                                   limits);
           co_return;
         }
       } else if (auto sha256 = match_bundle_request(head)) {
@@ -288,6 +292,38 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, 
 }
 
 }  // namespace
+
+TunnelCount::TunnelCount() : state_(std::make_shared<State>()) { state_->none.cancel(); }
+
+TunnelCount::Held TunnelCount::enter() const {
+  std::lock_guard lock(state_->count_lock);
+  if (state_->count++ == 0) state_->none = CancelToken();
+  return Held(state_);
+}
+
+TunnelCount::Held::~Held() {
+  if (!state_) return;
+  CancelToken none;
+  {
+    std::lock_guard lock(state_->count_lock);
+    if (--state_->count != 0) return;
+    none = state_->none;
+  }
+  none.cancel();
+}
+
+asio::awaitable<bool> TunnelCount::none_left() const {
+  for (;;) {
+    CancelToken none;
+    {
+      std::lock_guard lock(state_->count_lock);
+      if (state_->count == 0) co_return true;
+      none = state_->none;
+    }
+    auto [ec] = co_await none.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
 
 PipeRunners::PipeRunners(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {}
 

@@ -40,6 +40,45 @@ struct ForwardTimings {
   // After an accept error (often no descriptor left), so that a failing accept does not
   // spin a thread at full speed.
   std::chrono::nanoseconds accept_error_pause = std::chrono::milliseconds(50);
+  // Each message written to a tunnel's phone: a phone that stops reading ends its tunnel
+  // then, as a viewer that stops reading loses its connection.
+  std::chrono::nanoseconds tunnel_phone_write = std::chrono::seconds(10);
+};
+
+// The hub join tunnels running now. The service's shut-down waits for them (within a
+// limit), so that their closes are out before the program may end.
+class TunnelCount {
+  struct State {
+    std::mutex count_lock;  // guards count and none
+    std::size_t count = 0;
+    CancelToken none;  // cancelled while count is 0
+  };
+
+ public:
+  TunnelCount();
+
+  // Counts one tunnel for as long as it is held.
+  class Held {
+   public:
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+   private:
+    friend class TunnelCount;
+    explicit Held(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  [[nodiscard]] Held enter() const;
+
+  // Completes (true) once no tunnel is held; at once when none is. Supports per-operation
+  // cancellation, so a limit can be raced against it.
+  boost::asio::awaitable<bool> none_left() const;
+
+ private:
+  std::shared_ptr<State> state_;  // shared, so that the context stays movable
 };
 
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
@@ -84,6 +123,7 @@ struct ForwardContext {
   std::shared_ptr<RunnerRelay> relay;
   std::shared_ptr<BundleCache> bundles;
   ForwardTimings timings;
+  TunnelCount tunnels;
   // Last, so that it goes first: pipes ending with it give their permits back to `slots`.
   std::unique_ptr<PipeRunners> pipes = std::make_unique<PipeRunners>(PipeRunners::default_count());
 };

@@ -105,12 +105,14 @@ asio::awaitable<bool> close_ws(Ws& ws, websocket::close_reason reason) {
   co_return true;
 }
 
-// One side of the tunnel. Its WebSocket operations are never cancelled while the tunnel
+// One side of the tunnel. Its WebSocket operations are not cancelled while the tunnel
 // ends: in Beast the first failed or cancelled operation leaves a stream that can send
 // nothing more, not even its close. The sockets are shut only once the closes are out.
+// (A write to a phone that stopped reading is cancelled at its limit: that phone would
+// never take a close either.)
 struct Side {
   Ws& ws;
-  bool close_started = false;
+  bool close_started = false;  // also set when the side can be sent nothing more
   std::optional<websocket::close_reason> reason;  // the close to send; none: without status
 };
 
@@ -122,6 +124,7 @@ struct Pump {
   const std::string& phone_id;
   Channel<PhoneItem>& to_phone;
   const std::size_t phone_queue;  // messages the phone's queue takes; one more slot is the hub's close
+  const Clock::duration phone_write;  // the limit of each write to the phone
   std::size_t queued = 0;
   bool ending = false;
   CancelToken ended;  // cancelled when the tunnel begins to end
@@ -215,6 +218,13 @@ asio::awaitable<void> relay_to_phone(Pump& p, RunnerTextReceiver& texts) {
   }
 }
 
+// True when the whole message was written.
+asio::awaitable<bool> write_message(Ws& ws, const Message& message) {
+  auto [ec, written] = co_await ws.async_write(asio::buffer(message.data), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return !ec;
+}
+
 asio::awaitable<void> phone_writer(Pump& p) {
   for (;;) {
     auto [ec, item] = co_await p.to_phone.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -228,10 +238,15 @@ asio::awaitable<void> phone_writer(Pump& p) {
     --p.queued;
     auto& message = std::get<Message>(item);
     p.phone.ws.text(message.text);
-    auto [write_ec, written] =
-        co_await p.phone.ws.async_write(asio::buffer(message.data), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_ec) {
+    const auto written = co_await run_with_timeout(write_message(p.phone.ws, message), p.phone_write);
+    if (!written) {
+      // The write was cancelled halfway: the phone's stream can send nothing more, its
+      // close included.
+      p.phone.close_started = true;
+      end(p);
+      co_return;
+    }
+    if (!*written) {
       end(p);
       co_return;
     }
@@ -301,7 +316,8 @@ asio::awaitable<void> tunnel_hub_join(tcp::socket phone_socket, std::string hub,
   auto [number, texts] = relay_subscribe(*relay, phone_id);
   Channel<PhoneItem> to_phone(co_await asio::this_coro::executor, limits.phone_queue + 1);
   Pump p{.phone = Side{phone}, .hub = Side{hub_ws}, .relay = *relay, .phone_id = phone_id, .to_phone = to_phone,
-         .phone_queue = limits.phone_queue};
+         .phone_queue = limits.phone_queue,
+         .phone_write = std::chrono::duration_cast<Clock::duration>(limits.phone_write)};
   co_await pump(p, texts, cancel);
   relay_unsubscribe(*relay, phone_id, number);
 }

@@ -23,6 +23,10 @@ struct TunnelLimits {
   // Messages waiting to be written to the phone. A phone that stops reading ends its
   // tunnel once this many wait, instead of holding the others up or growing memory.
   std::size_t phone_queue = 256;
+  // Each message written to the phone. A phone that takes nothing for this long has
+  // stopped reading: the tunnel ends without waiting for it, and no close is offered to
+  // it, since nothing more can be written to it.
+  std::chrono::nanoseconds phone_write = std::chrono::seconds(10);
 };
 
 // Owns `phone` (its request head still unread in the socket) and closes it on return.

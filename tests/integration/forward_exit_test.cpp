@@ -1,0 +1,231 @@
+// How hub join tunnels end when their phone stops reading, and at the bridge's
+// shut-down before the program exits. The phone is a Beast WebSocket client on the
+// forward port, the hub the hub peer (tests/fixtures/hub_peer.py).
+#include "bridge/src/forward/bundles.hpp"
+#include "bridge/src/forward/port.hpp"
+#include "bridge/src/protocol.hpp"
+#include "bridge/src/relay.hpp"
+#include "bridge/src/service.hpp"
+#include "common/random.hpp"
+#include "common/task.hpp"
+#include "tests/support/helpers.hpp"
+#include "tests/support/hub_peer.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using namespace zx::bridge;
+
+namespace {
+
+using PhoneWs = websocket::stream<beast::tcp_stream>;
+
+// Joins as phone `phone` through the forward port. `receive_buffer` (0: the system's)
+// is asked for before connecting.
+asio::awaitable<void> join(PhoneWs& ws, std::uint16_t port, std::string_view phone, int receive_buffer = 0) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  ws.read_message_max(64u * 1024 * 1024);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
+  const std::string target = "/v1/device-hub/join?phone=" + std::string(phone);
+  co_await ws.async_handshake("hub", target, asio::use_awaitable);
+}
+
+// How the phone's reading ended: "closed <code> <reason>", or the error's text.
+asio::awaitable<std::string> read_to_end(PhoneWs& ws, std::size_t& messages) {
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 100000; ++i) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == websocket::error::closed)
+      co_return "closed " + std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+    if (ec) co_return ec.message();
+    ++messages;
+  }
+  co_return "still reading";
+}
+
+// What the hub's side of connection `conn` got before it ended, waiting at most `wait`.
+std::string hub_close(zx::test::HubPeer& hub, int conn, std::chrono::milliseconds wait) {
+  try {
+    const auto ended = hub.wait_closed(conn, wait);
+    if (!ended.close_received) return "no close, " + ended.end;
+    return "close " + (ended.close_received->code ? std::to_string(*ended.close_received->code) : "none");
+  } catch (const std::runtime_error&) {
+    return "still open";
+  }
+}
+
+// The forward port alone, with a short limit on each write to a tunnel's phone.
+class TunnelEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port_ = listener.local_endpoint().port();
+    dir_ = fs::temp_directory_path() / ("zx-tunnel-end-" + zx::random_hex(8));
+    relay_ = create_runner_relay();
+    relay_set_upstream(*relay_, HubSender(make_hub_queue(io_.get_executor())));
+    context_ = std::make_shared<ForwardContext>(ForwardContext{
+        .target = [port = hub_.port()]() -> std::optional<std::string> { return "127.0.0.1:" + std::to_string(port); },
+        .slots = zx::Semaphore(kForwardSlots),
+        .relay = relay_,
+        .bundles = std::make_shared<BundleCache>(dir_ / "runner-bundles"),
+        .timings = ForwardTimings{.head_wait = 2s, .tunnel_phone_write = 300ms},
+    });
+    (void)zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    relay_set_upstream(*relay_, std::nullopt);
+    cancel_.cancel();
+    work_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(io_.stopped()) << "tasks still running 10 s after the cancellation";
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // True when no connection holds a slot.
+  bool all_slots_free() const {
+    std::vector<zx::SemaphorePermit> taken;
+    for (std::size_t i = 0; i < kForwardSlots; ++i) {
+      auto permit = context_->slots.try_acquire();
+      if (!permit) return false;
+      taken.push_back(std::move(*permit));
+    }
+    return true;
+  }
+
+  zx::test::HubPeer hub_;
+  asio::io_context io_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  zx::CancelToken cancel_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<RunnerRelay> relay_;
+  std::shared_ptr<ForwardContext> context_;
+};
+
+// The hub sends a message the phone never takes, then closes: its close waits behind
+// that message, and only the write's limit ends the tunnel and gives its slot back. The
+// phone, reading at last, finds its connection cut inside the message.
+TEST_F(TunnelEnd, APhoneThatNeverReadsLosesItsTunnelAndSlotAtTheWriteLimit) {
+  const std::string outcome = zx::test::run(
+      [&]() -> asio::awaitable<std::string> {
+        PhoneWs phone(co_await asio::this_coro::executor);
+        co_await join(phone, port_, "deaf", 4096);
+        const int conn = hub_.wait_connections(1, 101).back().conn;
+        hub_.send_binary(std::string(16u * 1024 * 1024, 'b'), conn);
+        hub_.close(4401, "bye", conn);
+        (void)hub_.wait_closed(conn);  // the tunnel has read the hub's close
+        const bool freed = co_await zx::test::eventually([&] { return all_slots_free(); }, 15s);
+        std::size_t messages = 0;
+        const std::string end = co_await read_to_end(phone, messages);
+        co_return std::string(freed ? "slot free" : "slot held") + ", " + std::to_string(messages) +
+            " messages, then " + (end.starts_with("closed") ? end : "cut off");
+      }(),
+      60s);
+  EXPECT_EQ(outcome, "slot free, 0 messages, then cut off");
+}
+
+// The phone joins and says hello; then it reads until its connection ends.
+asio::awaitable<std::string> phone_until_closed(std::uint16_t port) {
+  PhoneWs phone(co_await asio::this_coro::executor);
+  co_await join(phone, port, "leaving");
+  phone.text(true);
+  co_await phone.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+  std::size_t messages = 0;
+  co_return co_await read_to_end(phone, messages);
+}
+
+// At the program's exit the process ends as soon as the bridge's shut-down returns. The
+// bridge runs here on one thread that stops right when it returns, as the process would
+// end: what the peers got by then is all they would ever get.
+TEST(BridgeShutdownTunnels, TheShutDownReturnsOnceTheTunnelsClosesAreOut) {
+  zx::test::HubPeer hub;
+  const fs::path dir = fs::temp_directory_path() / ("zx-shutdown-tunnels-" + zx::random_hex(6));
+  fs::create_directories(dir);
+  zx::test::Runtime phone_side(1);
+  std::future<std::string> phone_end;
+  int conn = 0;
+  bool shut_down = false;
+
+  const auto bridge = [&](asio::io_context& io) -> asio::awaitable<void> {
+    BridgeConfig config;
+    config.data_dir = dir;
+    config.name = "Bàn thử";
+    config.version = "0.1.8";
+    config.adb_server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port());
+    config.manage_adb_server = false;
+    auto started = co_await start_bridge_service(std::move(config));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      co_return;
+    }
+    const auto handle = *started;
+    BridgeService& service = *handle->service;
+    service.forward_target->set("127.0.0.1:" + std::to_string(hub.port()));
+    relay_set_upstream(*service.relay, HubSender(make_hub_queue(co_await asio::this_coro::executor)));
+    phone_end = zx::spawn(phone_side.io().get_executor(), phone_until_closed(*service.forward_port), asio::use_future);
+    // The bridge's one thread carries the join meanwhile: the hub is polled, not waited on.
+    const bool hello = co_await zx::test::eventually(
+        [&] { return !hub.frames(zx::test::FrameFilter{.kind = "text"}).empty(); }, 15s);
+    EXPECT_TRUE(hello);
+    if (hello) conn = hub.wait_connections(1, 101).back().conn;
+    co_await shutdown_bridge_service(handle);
+    shut_down = true;
+    io.stop();  // the process ends here
+  };
+
+  asio::io_context io(1);
+  zx::spawn(io.get_executor(), bridge(io), asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(shut_down);
+  ASSERT_NE(conn, 0);
+  const std::string hub_got = hub_close(hub, conn, 2000ms);
+  const std::string phone_got =
+      phone_end.wait_for(2s) == std::future_status::ready ? phone_end.get() : "nothing by the end";
+
+  // Let the stopped bridge unwind before its objects go.
+  io.restart();
+  io.run_for(15s);
+  if (phone_end.valid()) (void)phone_end.wait_for(5s);
+  phone_side.stop();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  // A close without a status to each side: the phone's first, then the hub's.
+  EXPECT_EQ(phone_got, "closed 0 ");
+  EXPECT_EQ(hub_got, "close none");
+}
+
+}  // namespace
