@@ -471,6 +471,7 @@ TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     fs::remove(folder.path() / "release.json");
+    ended = 0;
     start(keys.pubkey_setting());
     shared->timings.countdown = 600s;
     shared->timings.deferred_countdown = 300ms;
@@ -483,8 +484,8 @@ TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
     };
     call("desktop_update_check");
     ASSERT_TRUE(checks_done(1));
+    // The answer is read after the command's wake: the task may be checking already.
     const auto answered = call(c.command);
-    EXPECT_EQ(answered.at("state"), "latest");
     EXPECT_EQ(answered.at("deferred"), c.deferred);
     EXPECT_TRUE(answered.at("installAt").is_null());
     ASSERT_TRUE(checks_done(2));  // the answer's wake: a check, and still nothing
