@@ -2,20 +2,10 @@
 
 namespace zx::app {
 
-namespace {
-
-bool update_pending(UpdaterShared& shared) {
-  std::lock_guard lock(shared.ready_lock);
-  return shared.pending.has_value();
-}
-
-}  // namespace
-
 boost::json::object update_command(UpdaterShared& shared, UpdateCommand which) {
-  // "Install" and "later" answer a countdown: with nothing downloaded there is none, and a
-  // decision kept now would install or defer the next update without being asked.
-  if ((which == UpdateCommand::install || which == UpdateCommand::later) && !update_pending(shared))
-    return update_status_object(read_update_status(shared));
+  // "Install" and "later" are kept whatever the task is doing: the task reads them only
+  // when a countdown wait ends, so one given early waits there for the next countdown.
+  // With updates off there is no task, and "later" still shows as deferred.
   switch (which) {
     case UpdateCommand::status:
       break;

@@ -432,8 +432,8 @@ TEST_F(AppWindow, EveryCommandAnswersFromTheDashboardPage) {
        {{"error", "Máy không còn cắm vào máy tính này."}}},
       {"desktop_update_status", "{}", "typeof r.state", {{"ok", "string"}}},
       {"desktop_update_check", "{}", "typeof r.state", {{"ok", "string"}}},
-      // Nothing is downloaded (the stand-in offers nothing yet): "later" keeps no decision.
-      {"desktop_update_later", "{}", "r.deferred", {{"ok", false}}},
+      // Nothing is downloaded yet: "later" is kept for the next countdown and shows at once.
+      {"desktop_update_later", "{}", "r.deferred", {{"ok", true}}},
       {"desktop_update_install", "{}", "typeof r.state", {{"ok", "string"}}},
   };
   for (const auto& c : calls)

@@ -447,40 +447,100 @@ TEST_F(UpdateRun, NothingNewAndTheSchedule) {
   EXPECT_EQ(ended.load(), 0);
 }
 
-// "Install" and "later" answered while nothing is downloaded leave no decision behind:
-// the next update counts down to its install as usual, and a wake during that countdown
-// installs nothing.
-TEST_F(UpdateRun, DecisionsWithNothingPendingAreNotKept) {
+// The "ready" events the page has been sent, in order.
+std::vector<json::object> ready_events(const std::vector<json::object>& all) {
+  std::vector<json::object> out;
+  std::ranges::copy_if(all, std::back_inserter(out), [](const json::object& e) { return e.at("state") == "ready"; });
+  return out;
+}
+
+// "Install" and "later" answered while nothing is on offer are kept for the next
+// countdown. Each answer wakes the task, whose check still finds nothing; then an update
+// appears and is counted down (600 s), and a wake ends that countdown's wait: the early
+// "install" installs there, where a wake alone would only start the countdown again. The
+// early "later" makes that countdown a deferred one (no install time; 300 ms here), is
+// used up at its end (one more deferred cycle), and the deferral ends with the next
+// timer, back to a countdown with an install time.
+TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
-  for (const std::string command : {"desktop_update_install", "desktop_update_later"}) {
-    SCOPED_TRACE(command);
+  struct Case {
+    std::string command;
+    bool deferred;  // what the answer and the first "ready" show
+  };
+  const Case cases[] = {{"desktop_update_install", false}, {"desktop_update_later", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
     fs::remove(folder.path() / "release.json");
+    ended = 0;
     start(keys.pubkey_setting());
     shared->timings.countdown = 600s;
+    shared->timings.deferred_countdown = 300ms;
+    const auto checks_done = [&](std::size_t n) {
+      return wait_for([&] {
+        auto all = events();
+        return std::ranges::count_if(all, [](const json::object& e) { return e.at("state") == "latest"; }) ==
+               static_cast<std::ptrdiff_t>(n);
+      });
+    };
     call("desktop_update_check");
-    ASSERT_TRUE(wait_for_state("latest"));
-    const auto answered = call(command);
-    EXPECT_EQ(answered.at("state"), "latest");
-    EXPECT_EQ(answered.at("deferred"), false);
+    ASSERT_TRUE(checks_done(1));
+    // The answer is read after the command's wake: the task may be checking already.
+    const auto answered = call(c.command);
+    EXPECT_EQ(answered.at("deferred"), c.deferred);
+    EXPECT_TRUE(answered.at("installAt").is_null());
+    ASSERT_TRUE(checks_done(2));  // the answer's wake: a check, and still nothing
     write_release("0.2.0", sign(keys, installer));
     call("desktop_update_check");
     ASSERT_TRUE(wait_for_state("ready"));
-    const auto ready_events = [&] {
-      auto all = events();
-      std::erase_if(all, [](const json::object& e) { return e.at("state") != "ready"; });
-      return all;
-    };
-    EXPECT_EQ(ready_events().front().at("deferred"), false);
-    EXPECT_TRUE(ready_events().front().at("installAt").is_number());
-    // A wake without a decision starts the countdown again.
-    call("desktop_update_check");
-    ASSERT_TRUE(wait_for([&] { return ready_events().size() >= 2 || ended.load() > 0; }));
-    EXPECT_EQ(ended.load(), 0);
-    EXPECT_EQ(states().back(), "ready");
-    EXPECT_FALSE(fs::exists(folder.path() / "marker"));
+    const auto first = ready_events(events()).front();
+    EXPECT_EQ(first.at("deferred"), c.deferred);
+    EXPECT_EQ(first.at("installAt").is_null(), c.deferred);
+    if (c.deferred) {
+      ASSERT_TRUE(wait_for([&] { return ready_events(events()).size() >= 3; }));
+      const auto ready = ready_events(events());
+      EXPECT_EQ(ready[1].at("deferred"), true);
+      EXPECT_TRUE(ready[1].at("installAt").is_null());
+      EXPECT_EQ(ready[2].at("deferred"), false);
+      EXPECT_TRUE(ready[2].at("installAt").is_number());
+      EXPECT_EQ(ended.load(), 0);
+    } else {
+      call("desktop_update_check");
+      ASSERT_TRUE(wait_for([&] { return ended.load() > 0 || ready_events(events()).size() >= 2; }));
+      EXPECT_EQ(ended.load(), 1) << json::serialize(call("desktop_update_status"));
+      EXPECT_EQ(states().back(), "installing");
+      EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
+    }
     TearDown();
     SetUp();
   }
+}
+
+// With updates off there is no task: "status", "check" and "install" answer the status as
+// it was, "later" answers it deferred; the page hears nothing, the service is never asked,
+// and the exit has nothing to install.
+TEST_F(UpdateRun, CommandsWithUpdatesOff) {
+  stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
+  write_release("0.2.0", sign(keys, installer));
+  start(keys.pubkey_setting(), {{"ZORVADEX_UPDATE", "0"}});
+  auto expected = call("desktop_update_status");
+  ASSERT_EQ(expected.at("state"), "disabled");
+  ASSERT_EQ(expected.at("deferred"), false);
+  const std::pair<std::string, bool> calls[] = {{"desktop_update_status", false},
+                                                {"desktop_update_check", false},
+                                                {"desktop_update_install", false},
+                                                {"desktop_update_later", true},
+                                                {"desktop_update_status", true},
+                                                {"desktop_update_install", true}};
+  for (const auto& [command, deferred] : calls) {
+    expected["deferred"] = deferred;
+    EXPECT_EQ(call(command), expected) << command;
+  }
+  install_deferred_update(*shell_, *shared);
+  ASSERT_TRUE(wait_for([&] { return task.done(); }));  // ended at once: there is no endpoint
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(fs::exists(folder.path() / "update-requests"));
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_FALSE(fs::exists(folder.path() / "marker"));
 }
 
 // The exit waits for the bridge's shut-down at most 3 s: one that never ends (the hub
