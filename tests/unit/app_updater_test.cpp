@@ -455,12 +455,11 @@ std::vector<json::object> ready_events(const std::vector<json::object>& all) {
 }
 
 // "Install" and "later" answered while nothing is on offer are kept for the next
-// countdown. Each answer wakes the task, whose check still finds nothing; then an update
-// appears and is counted down (600 s), and a wake ends that countdown's wait: the early
-// "install" installs there, where a wake alone would only start the countdown again. The
-// early "later" makes that countdown a deferred one (no install time; 300 ms here), is
-// used up at its end (one more deferred cycle), and the deferral ends with the next
-// timer, back to a countdown with an install time.
+// countdown. An update then appears and is counted down (600 s), and a wake ends that
+// countdown's wait: the early "install" installs there, where a wake alone would only
+// start the countdown again. The early "later" makes that countdown a deferred one (no
+// install time; 300 ms here), is used up at its end (one more deferred cycle), and the
+// deferral ends with the next timer, back to a countdown with an install time.
 TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
   stub.emplace("dashboard_stub.py", std::vector<std::string>{folder.path().string()}, folder.path());
   struct Case {
@@ -475,20 +474,14 @@ TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
     start(keys.pubkey_setting());
     shared->timings.countdown = 600s;
     shared->timings.deferred_countdown = 300ms;
-    const auto checks_done = [&](std::size_t n) {
-      return wait_for([&] {
-        auto all = events();
-        return std::ranges::count_if(all, [](const json::object& e) { return e.at("state") == "latest"; }) ==
-               static_cast<std::ptrdiff_t>(n);
-      });
-    };
     call("desktop_update_check");
-    ASSERT_TRUE(checks_done(1));
+    ASSERT_TRUE(wait_for_state("latest"));
     // The answer is read after the command's wake: the task may be checking already.
     const auto answered = call(c.command);
     EXPECT_EQ(answered.at("deferred"), c.deferred);
     EXPECT_TRUE(answered.at("installAt").is_null());
-    ASSERT_TRUE(checks_done(2));  // the answer's wake: a check, and still nothing
+    // The answer's own wake may start the check that finds the update, or one more that
+    // finds nothing; either way the next countdown follows.
     write_release("0.2.0", sign(keys, installer));
     call("desktop_update_check");
     ASSERT_TRUE(wait_for_state("ready"));
@@ -504,10 +497,14 @@ TEST_F(UpdateRun, EarlyAnswersWaitForTheNextCountdown) {
       EXPECT_TRUE(ready[2].at("installAt").is_number());
       EXPECT_EQ(ended.load(), 0);
     } else {
-      call("desktop_update_check");
+      // A wake stored by the check above may have ended the wait already.
+      if (ended.load() == 0) call("desktop_update_check");
       ASSERT_TRUE(wait_for([&] { return ended.load() > 0 || ready_events(events()).size() >= 2; }));
       EXPECT_EQ(ended.load(), 1) << json::serialize(call("desktop_update_status"));
-      EXPECT_EQ(states().back(), "installing");
+      const auto seen = states();
+      const auto ready = std::ranges::find(seen, "ready");
+      ASSERT_NE(ready, seen.end());
+      EXPECT_TRUE(std::next(ready) != seen.end() && *std::next(ready) == "installing") << seen.size();
       EXPECT_TRUE(installer_ran()) << read_text(folder.path() / "marker");
     }
     TearDown();
@@ -533,7 +530,7 @@ TEST_F(UpdateRun, CommandsWithUpdatesOff) {
                                                 {"desktop_update_install", true}};
   for (const auto& [command, deferred] : calls) {
     expected["deferred"] = deferred;
-    EXPECT_EQ(call(command), expected) << command;
+    EXPECT_EQ(json::serialize(call(command)), json::serialize(expected)) << command;
   }
   install_deferred_update(*shell_, *shared);
   ASSERT_TRUE(wait_for([&] { return task.done(); }));  // ended at once: there is no endpoint
