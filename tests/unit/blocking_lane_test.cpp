@@ -1,0 +1,151 @@
+#include "common/blocking.hpp"
+#include "common/guard.hpp"
+#include "common/task.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Work that holds its thread until the test opens the gate (at most 20 s), noting when
+// it starts and how many of its kind run at once.
+struct Held {
+  std::shared_future<void> gate;
+  std::mutex order_lock;  // guards `order`
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+
+  int hold(int id) {
+    {
+      std::lock_guard lock(order_lock);
+      order.push_back(id);
+    }
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    gate.wait_for(20s);
+    --running;
+    return id;
+  }
+  std::size_t started() {
+    std::lock_guard lock(order_lock);
+    return order.size();
+  }
+};
+
+// Polls `done` for up to 20 s.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+// A lane that is full leaves the rest of its pool to other lanes, holds its own further
+// work on no thread, and starts it in order as places free up.
+TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
+  asio::thread_pool pool(4);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 2);
+  auto other = std::make_shared<zx::BlockingLane>(pool, 2);
+  std::promise<void> open;
+  auto held = std::make_shared<Held>();
+  held->gate = open.get_future().share();
+
+  // One thread: the callers reach the lane in the order they were started.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::vector<std::future<int>> results;
+  for (int id = 0; id < 6; ++id) {
+    auto caller = [](std::shared_ptr<zx::BlockingLane> lane, std::shared_ptr<Held> held, int id) -> asio::awaitable<int> {
+      auto hold = [held, id] { return held->hold(id); };
+      co_return co_await zx::run_blocking(lane, std::move(hold));
+    };
+    results.push_back(zx::spawn(io.get_executor(), caller(lane, held, id), asio::use_future));
+  }
+
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
+  // Two threads of the pool are still free, for another lane's work.
+  auto quick = [] { return 7; };
+  auto elsewhere = zx::spawn(io.get_executor(), zx::run_blocking(other, quick), asio::use_future);
+  ASSERT_EQ(elsewhere.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(elsewhere.get(), 7);
+  EXPECT_EQ(held->started(), 2u);
+
+  open.set_value();
+  for (int id = 0; id < 6; ++id) {
+    ASSERT_EQ(results[id].wait_for(20s), std::future_status::ready) << id;
+    EXPECT_EQ(results[id].get(), id);
+  }
+  EXPECT_EQ(held->most.load(), 2);
+  std::lock_guard lock(held->order_lock);
+  ASSERT_EQ(held->order.size(), 6u);
+  EXPECT_EQ((std::vector<int>(held->order.begin() + 2, held->order.end())), (std::vector<int>{2, 3, 4, 5}));
+  work.reset();
+  runner.join();
+}
+
+// Work whose caller gave up while it waited for a place never runs; work that throws
+// hands the exception to its caller; either way the place goes to the next in line.
+TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
+  asio::thread_pool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  std::promise<void> open;
+  auto held = std::make_shared<Held>();
+  held->gate = open.get_future().share();
+  auto ran_late = std::make_shared<std::atomic<bool>>(false);
+
+  zx::test::Runtime runtime(2);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  auto given_up = [](std::shared_ptr<zx::BlockingLane> lane,
+                     std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<bool> {
+    auto late = [ran] {
+      ran->store(true);
+      return 1;
+    };
+    auto waited = co_await zx::run_with_timeout(zx::run_blocking(lane, std::move(late)), 50ms);
+    co_return !waited && waited.error() == zx::GuardEnd::timed_out;
+  };
+  EXPECT_TRUE(runtime.run(given_up(lane, ran_late), 20s));
+
+  open.set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+
+  auto fails = []() -> int { throw std::runtime_error("share gone"); };
+  auto failing = [](std::shared_ptr<zx::BlockingLane> lane, auto fails) -> asio::awaitable<std::string> {
+    try {
+      (void)co_await zx::run_blocking(lane, std::move(fails));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(runtime.run(failing(lane, fails), 20s), "share gone");
+  auto after = [] { return 3; };
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
+  EXPECT_FALSE(ran_late->load());
+}
