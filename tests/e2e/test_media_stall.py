@@ -112,11 +112,14 @@ def read_answer(conn, limit):
 
 
 def unanswered(conn):
-    """True while nothing, not even the connection's end, has come back."""
-    if isinstance(conn, ssl.SSLSocket) and conn.pending():
-        return False
-    readable, _, _ = select.select([conn], [], [], 0)
-    return not readable
+    """True while nothing, not even the connection's end, has come back. A read that
+    would wait, not the socket's state: TLS session tickets arrive unasked."""
+    conn.setblocking(False)
+    try:
+        conn.recv(1)
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return True
+    return False
 
 
 @pytest.mark.parametrize("tls", [False, True])
