@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,10 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Work that holds its thread until the test opens the gate (at most 20 s), noting when
+// Work that holds its thread until the test opens its gate (at most 20 s), noting when
 // it starts and how many of its kind run at once.
 struct Held {
-  std::shared_future<void> gate;
+  explicit Held(int count) : gates(count) {
+    for (auto& gate : gates) opened.push_back(gate.get_future().share());
+  }
+  std::vector<std::promise<void>> gates;
+  std::vector<std::shared_future<void>> opened;
   std::mutex order_lock;  // guards `order`
   std::vector<int> order;
   std::atomic<int> running{0};
@@ -39,13 +44,13 @@ struct Held {
     const int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    gate.wait_for(20s);
+    opened[static_cast<std::size_t>(id)].wait_for(20s);
     --running;
     return id;
   }
-  std::size_t started() {
+  std::vector<int> started() {
     std::lock_guard lock(order_lock);
-    return order.size();
+    return order;
   }
 };
 
@@ -67,9 +72,7 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
   asio::thread_pool pool(4);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 2);
   auto other = std::make_shared<zx::BlockingLane>(pool, 2);
-  std::promise<void> open;
-  auto held = std::make_shared<Held>();
-  held->gate = open.get_future().share();
+  auto held = std::make_shared<Held>(6);
 
   // One thread: the callers reach the lane in the order they were started.
   asio::io_context io;
@@ -90,17 +93,20 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
   auto elsewhere = zx::spawn(io.get_executor(), zx::run_blocking(other, quick), asio::use_future);
   ASSERT_EQ(elsewhere.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(elsewhere.get(), 7);
-  EXPECT_EQ(held->started(), 2u);
+  EXPECT_EQ(held->started().size(), 2u);
 
-  open.set_value();
-  for (int id = 0; id < 6; ++id) {
-    ASSERT_EQ(results[id].wait_for(20s), std::future_status::ready) << id;
-    EXPECT_EQ(results[id].get(), id);
+  // Each place that frees up goes to the oldest waiting work, one at a time.
+  for (std::size_t done = 0; done < 6; ++done) {
+    held->gates[done].set_value();
+    ASSERT_EQ(results[done].wait_for(20s), std::future_status::ready) << done;
+    EXPECT_EQ(results[done].get(), static_cast<int>(done));
+    const std::size_t expected = std::min<std::size_t>(done + 3, 6);
+    ASSERT_TRUE(eventually([&] { return held->started().size() >= expected; })) << done;
+    const auto order = held->started();
+    ASSERT_EQ(order.size(), expected);
+    if (done + 3 <= 6) EXPECT_EQ(order.back(), static_cast<int>(done + 2));
   }
   EXPECT_EQ(held->most.load(), 2);
-  std::lock_guard lock(held->order_lock);
-  ASSERT_EQ(held->order.size(), 6u);
-  EXPECT_EQ((std::vector<int>(held->order.begin() + 2, held->order.end())), (std::vector<int>{2, 3, 4, 5}));
   work.reset();
   runner.join();
 }
@@ -110,9 +116,7 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
 TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
   asio::thread_pool pool(2);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
-  std::promise<void> open;
-  auto held = std::make_shared<Held>();
-  held->gate = open.get_future().share();
+  auto held = std::make_shared<Held>(1);
   auto ran_late = std::make_shared<std::atomic<bool>>(false);
 
   zx::test::Runtime runtime(2);
@@ -131,7 +135,7 @@ TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
   };
   EXPECT_TRUE(runtime.run(given_up(lane, ran_late), 20s));
 
-  open.set_value();
+  held->gates[0].set_value();
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(first.get(), 0);
 
