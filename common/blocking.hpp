@@ -1,6 +1,7 @@
 // The one pool for blocking work (file reads and writes, folder walks, hashing, libcurl
-// transfers), so it never holds up the io_context's threads, and the one way to run
-// work there from a coroutine: `run_blocking`.
+// transfers), so it never holds up the io_context's threads, lanes that bound how much
+// of a pool one kind of work may hold (the media library's shares have a pool of their
+// own, in lanes), and the one way to run work on either from a coroutine: `run_blocking`.
 #pragma once
 
 #include "common/cancel.hpp"
