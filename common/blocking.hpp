@@ -1,6 +1,7 @@
 // The one pool for blocking work (file reads and writes, folder walks, hashing, libcurl
-// transfers), so it never holds up the io_context's threads, and the one way to run
-// work there from a coroutine: `run_blocking`.
+// transfers), so it never holds up the io_context's threads, lanes that bound how much
+// of a pool one kind of work may hold (the media library's shares have a pool of their
+// own, in lanes), and the one way to run work on either from a coroutine: `run_blocking`.
 #pragma once
 
 #include "common/cancel.hpp"
@@ -12,8 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -23,20 +29,72 @@ namespace zx {
 // Process-wide; started on first use.
 boost::asio::thread_pool& blocking_pool();
 
+// A bound on how many threads of a pool one kind of work may hold at once, so work that
+// can wait a long time (the files of one shared folder, whose server may stall) never
+// takes the whole pool. Work past the bound waits in the lane, on no thread, and is
+// handed to the pool in its order as earlier work of the lane ends. Held by shared_ptr:
+// work queued or running keeps its lane alive.
+class BlockingLane {
+ public:
+  BlockingLane(boost::asio::thread_pool& pool, std::size_t most) noexcept : pool_(pool), most_(most ? most : 1) {}
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  [[nodiscard]] std::size_t most() const noexcept { return most_; }
+
+  using Job = std::move_only_function<void()>;
+  // Runs `job` on the pool once the lane has room. Use run_blocking.
+  static void submit(const std::shared_ptr<BlockingLane>& lane, Job job);
+
+ private:
+  static void start(std::shared_ptr<BlockingLane> lane, Job job);
+
+  boost::asio::thread_pool& pool_;
+  const std::size_t most_;
+  std::mutex queue_lock_;  // guards `running_` and `waiting_`
+  std::size_t running_ = 0;
+  std::deque<Job> waiting_;
+};
+
 namespace detail {
 
-template <typename T>
-struct BlockingState {
-  std::optional<T> value;
+struct BlockingStateBase {
   std::exception_ptr failure;
-  CancelToken finished;  // cancelled by the pool thread once `value` or `failure` is set
+  CancelToken finished;  // cancelled by the pool thread once the outcome is set
+  std::atomic<bool> abandoned{false};  // the caller stopped waiting
+};
+
+template <typename T>
+struct BlockingState : BlockingStateBase {
+  std::optional<T> value;
 };
 
 template <>
-struct BlockingState<void> {
-  std::exception_ptr failure;
-  CancelToken finished;
-};
+struct BlockingState<void> : BlockingStateBase {};
+
+// The pool's side: runs `fn` into `state` (not at all when `skip_abandoned` and the
+// caller has gone), then wakes the caller.
+template <typename T, typename F>
+auto blocking_job(std::shared_ptr<BlockingState<T>> state, F fn, bool skip_abandoned) {
+  return [state = std::move(state), fn = std::move(fn), skip_abandoned]() mutable {
+    {
+      // What `fn` holds is let go before the caller resumes, not after.
+      F work = std::move(fn);
+      if (!skip_abandoned || !state->abandoned.load()) {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            work();
+          } else {
+            state->value.emplace(work());
+          }
+        } catch (...) {
+          state->failure = std::current_exception();
+        }
+      }
+    }
+    state->finished.cancel();
+  };
+}
 
 // The token's wait posts its completion to the awaiting coroutine's executor, and its
 // own cancellation handler touches only shared state: nothing of the caller's reaches
@@ -45,7 +103,10 @@ template <typename T>
 boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> state) {
   namespace asio = boost::asio;
   auto [ec] = co_await state->finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) {
+    state->abandoned.store(true);
+    throw boost::system::system_error(ec);
+  }
   if (state->failure) std::rethrow_exception(state->failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
 }
@@ -72,22 +133,17 @@ template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using T = std::invoke_result_t<F&>;
   auto state = std::make_shared<detail::BlockingState<T>>();
-  boost::asio::post(blocking_pool(), [state, fn = std::move(fn)]() mutable {
-    {
-      // What `fn` holds is let go before the caller resumes, not after.
-      F work = std::move(fn);
-      try {
-        if constexpr (std::is_void_v<T>) {
-          work();
-        } else {
-          state->value.emplace(work());
-        }
-      } catch (...) {
-        state->failure = std::current_exception();
-      }
-    }
-    state->finished.cancel();
-  });
+  boost::asio::post(blocking_pool(), detail::blocking_job<T>(state, std::move(fn), false));
+  return detail::await_blocking<T>(std::move(state));
+}
+
+// The same in `lane`, on the lane's pool: `fn` starts once the lane has room. Work whose
+// caller stopped waiting before its turn came is dropped without running.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn) {
+  using T = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::BlockingState<T>>();
+  BlockingLane::submit(lane, detail::blocking_job<T>(state, std::move(fn), true));
   return detail::await_blocking<T>(std::move(state));
 }
 

@@ -13,7 +13,8 @@ run_pkgs=(adb iproute2 util-linux xvfb xauth xdg-utils
   gstreamer1.0-libav gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 test_pkgs=(python3 python3-pytest python3-websockets openssl x11-utils ffmpeg
   minisign curl icoutils mingw-w64 nginx-light chromium desktop-file-utils
-  nmap)  # the reference scanner of the LAN scan tests and benchmark
+  nmap  # the reference scanner of the LAN scan tests and benchmark
+  fuse3 python3-fusepy)  # a shared folder on a file system that stalls, in the media tests
 # The fuzz targets build with clang and libFuzzer, against the libraries without windows.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev cmake ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libsodium-dev)

@@ -412,3 +412,42 @@ TEST_F(MediaLibraryTest, OpeningWithoutWaitingAnswersOnlyWhatTheCachesCanProve) 
   // A link on the way is never judged here: the blocking open decides.
   EXPECT_FALSE(zx::bridge::open_media_file_now(*library, share->key, "in.jpg"));
 }
+
+// How a share's files are reached is decided when it joins: a folder on this machine's
+// disk may be read from the caches on any thread, a folder that is gone may not, and
+// each share keeps one lane on the media pool across reloads (a fresh lane per reload
+// would let work waiting on a stalled server grow past the bound at every pass).
+TEST_F(MediaLibraryTest, SharesKnowTheirFileSystemAndKeepTheirLane) {
+  auto library = open();
+  const auto here = folder("here");
+  write(here / "a.jpg", "a");
+  const auto later = folder("later");
+  auto a = zx::bridge::add_media_folder(*library, here);
+  auto b = zx::bridge::add_media_folder(*library, later);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->local);
+  ASSERT_TRUE(a->lane && b->lane);
+  EXPECT_NE(a->lane, b->lane);
+  EXPECT_EQ(zx::bridge::share_lane(*library, a->key), a->lane);
+  EXPECT_EQ(zx::bridge::share_lane(*library, "not-shared-key"), nullptr);
+  auto opened = zx::bridge::open_media_file(*library, a->key, "a.jpg");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->local());
+
+  fs::remove_all(later);
+  EXPECT_TRUE(zx::bridge::reload_media_folders(*library).empty());
+  auto shares = zx::bridge::snapshot_shares(*library);
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].lane, a->lane);
+  EXPECT_EQ(shares[1].lane, b->lane);
+  EXPECT_FALSE(shares[1].local);
+
+  // Read from the file by a new library: every share has a lane, the missing one too.
+  auto reopened = open();
+  auto loaded = zx::bridge::snapshot_shares(*reopened);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_TRUE(loaded[0].local && loaded[0].lane);
+  EXPECT_TRUE(!loaded[1].local && loaded[1].lane);
+  EXPECT_FALSE(zx::bridge::is_local_file_system("/proc"));
+  EXPECT_FALSE(zx::bridge::is_local_file_system(dir_ / "nowhere"));
+}

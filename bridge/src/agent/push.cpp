@@ -140,9 +140,9 @@ asio::awaitable<Block> next_block(PushSource& source, std::vector<char> bytes) {
     return ready_block(std::move(block));
   }
   // The read owns the buffer and a share of the descriptor while it runs.
-  auto fill = [file = *std::get<PushFile*>(source), bytes = std::move(bytes)]() mutable {
-    return fill_from_file(file, std::move(bytes));
-  };
+  const PushFile& file = *std::get<PushFile*>(source);
+  auto fill = [file, bytes = std::move(bytes)]() mutable { return fill_from_file(file, std::move(bytes)); };
+  if (file.lane()) return run_blocking(file.lane(), std::move(fill));
   return run_blocking(std::move(fill));
 }
 
@@ -241,11 +241,11 @@ std::uint32_t done_time() {
 
 std::uint32_t sync_u32(const char* bytes) { return get_u32(bytes); }
 
-PushFile::PushFile(int fd)
+PushFile::PushFile(int fd, std::shared_ptr<BlockingLane> lane)
     : descriptor_(new int(fd), [](const int* owned) {
         if (*owned >= 0) ::close(*owned);
         delete owned;
-      }) {}
+      }), lane_(std::move(lane)) {}
 
 bool is_allowed_phone_path(std::string_view phone_path) {
   const bool under_prefix = std::ranges::any_of(

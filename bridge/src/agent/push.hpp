@@ -19,6 +19,10 @@
 #include <string_view>
 #include <variant>
 
+namespace zx {
+class BlockingLane;
+}
+
 namespace zx::bridge {
 
 // Compared byte for byte, case-sensitively.
@@ -60,12 +64,16 @@ using PushResult = std::expected<void, std::string>;
 class PushFile {
  public:
   PushFile() = default;
-  explicit PushFile(int fd);
+  // `lane`: where the reads run (a shared folder's, whose server may stall); null: the
+  // blocking pool.
+  explicit PushFile(int fd, std::shared_ptr<BlockingLane> lane = nullptr);
 
   [[nodiscard]] int fd() const noexcept { return descriptor_ ? *descriptor_ : -1; }
+  [[nodiscard]] const std::shared_ptr<BlockingLane>& lane() const noexcept { return lane_; }
 
  private:
   std::shared_ptr<const int> descriptor_;
+  std::shared_ptr<BlockingLane> lane_;
 };
 
 // Bytes the caller keeps alive for the push, or an open local file that is read in

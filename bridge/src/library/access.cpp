@@ -1,12 +1,14 @@
 #include "bridge/src/library/access.hpp"
 
 #include "bridge/src/library/library.hpp"
+#include "common/blocking.hpp"
 #include "common/text.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,28 +94,68 @@ std::optional<fs::path> descriptor_path(int fd) {
 }
 
 struct Candidate {
-  fs::path folder;   // the share's folder as listed
-  std::string rel;   // normalised
+  fs::path folder;     // the share's folder as listed
+  bool local = false;  // the share's file system serves its files itself
+  std::string rel;     // normalised
 };
 
-// The share's folder, copied under the list's read lock (not the whole list).
-std::optional<fs::path> share_folder(const MediaLibrary& library, std::string_view key) {
-  std::shared_lock lock(library.shares_lock);
-  const auto share = std::ranges::find(library.shares, key, &Share::key);
-  if (share == library.shares.end()) return std::nullopt;
-  return share->path;
+// File system types that never ask a server (linux/magic.h): disks, memory, images.
+// FUSE is not among them whatever it fronts, nor is anything unknown.
+constexpr std::array<unsigned long, 20> kLocalFileSystems = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0xCA451A4E,  // bcachefs
+    0x2FC12FC1,  // zfs
+    0x3153464A,  // jfs
+    0x52654973,  // reiserfs
+    0x3434,      // nilfs2
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0x4D44,      // vfat, msdos
+    0x2011BAB0,  // exfat
+    0x7366746E,  // ntfs3
+    0x482B,      // hfsplus
+    0x9660,      // iso9660
+    0x15013346,  // udf
+    0x73717368,  // squashfs
+    0xE0F5E1E2,  // erofs
+    0x794C7630,  // overlay
+};
+
+bool local_type(const struct statfs& info) {
+  return std::ranges::find(kLocalFileSystems, static_cast<unsigned long>(info.f_type)) != kLocalFileSystems.end();
+}
+
+// Whether an open file lies on a local file system: a local share can hold a mount of
+// another kind below it.
+bool local_descriptor(int fd) {
+  struct statfs info {};
+  int rc;
+  do rc = ::fstatfs(fd, &info);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 && local_type(info);
 }
 
 // Steps that need no file: the share, the rel, the extension.
 std::expected<Candidate, std::string> media_candidate(const MediaLibrary& library, std::string_view key,
                                                       std::string_view rel) {
-  auto folder = share_folder(library, key);
-  if (!folder) return std::unexpected(std::string(kFolderRemovedText));
+  Candidate candidate;
+  {
+    // Only the share's folder is copied under the list's read lock, not the whole list.
+    std::shared_lock lock(library.shares_lock);
+    const auto share = std::ranges::find(library.shares, key, &Share::key);
+    if (share == library.shares.end()) return std::unexpected(std::string(kFolderRemovedText));
+    candidate.folder = share->path;
+    candidate.local = share->local;
+  }
   auto normal = normalize_rel_path(rel);
   if (!normal) return std::unexpected(std::string(kBadRelText));
   if (!media_kind(*normal)) return std::unexpected(std::string(kNotMediaText));
   // normalize_rel_path refuses every segment that begins with '.', ".." included.
-  return Candidate{std::move(*folder), std::move(*normal)};
+  candidate.rel = std::move(*normal);
+  return candidate;
 }
 
 // An absolute path written the way the kernel's walk reads it: no empty, "." or ".."
@@ -161,7 +203,7 @@ int open_without_links(const std::string& path, bool cached_only) {
 }
 
 // The checks on the open descriptor, and the size.
-std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real, bool cached_only) {
+std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real, bool cached_only, bool local) {
   MediaFileHandle handle(fd, 0, {});
   struct statx info {};
   // Cached only: the size the system holds now, never a round trip to a network server.
@@ -172,13 +214,34 @@ std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real
   // Reads of a regular file never block on O_NONBLOCK; clear it all the same (the only
   // status flag it was opened with).
   (void)::fcntl(fd, F_SETFL, 0);
-  return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.stx_size), std::move(real));
+  return MediaFileHandle(handle.release(), static_cast<std::uint64_t>(info.stx_size), std::move(real), local);
 }
 
 }  // namespace
 
+bool is_local_file_system(const fs::path& path) {
+  struct statfs info {};
+  int rc;
+  do rc = ::statfs(path.c_str(), &info);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 && local_type(info);
+}
+
+std::shared_ptr<BlockingLane> new_share_lane() {
+  // Its own threads: a stalled share must not hold the pool that saves the program's
+  // files either. Never destroyed, so no exit waits on a read that a server holds.
+  static auto* const pool = new boost::asio::thread_pool(kMediaPoolThreads);
+  return std::make_shared<BlockingLane>(*pool, kShareLaneThreads);
+}
+
+std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key) {
+  std::shared_lock lock(library.shares_lock);
+  const auto share = std::ranges::find(library.shares, key, &Share::key);
+  return share == library.shares.end() ? nullptr : share->lane;
+}
+
 MediaFileHandle::MediaFileHandle(MediaFileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)), local_(other.local_) {}
 
 MediaFileHandle& MediaFileHandle::operator=(MediaFileHandle&& other) noexcept {
   if (this != &other) {
@@ -186,6 +249,7 @@ MediaFileHandle& MediaFileHandle::operator=(MediaFileHandle&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
+    local_ = other.local_;
   }
   return *this;
 }
@@ -287,7 +351,7 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   // The usual case first: a walk without links proves the place by itself.
   if (auto plain = plain_candidate_path(*candidate)) {
     const int fd = open_without_links(*plain, false);
-    if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false);
+    if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, candidate->local && local_descriptor(fd));
   }
   // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
   // file, a kernel without openat2): open as the path says, then check where the open
@@ -301,7 +365,8 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   if (ec) folder = candidate->folder;
   auto real = descriptor_path(fd);
   if (!real || !path_inside(*real, folder)) return std::unexpected(std::string(kOutsideShareText));
-  return checked_handle(handle.release(), std::move(*real), false);
+  const bool local = candidate->local && local_descriptor(fd);
+  return checked_handle(handle.release(), std::move(*real), false, local);
 }
 
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
@@ -309,11 +374,14 @@ std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(c
                                                                                std::string_view rel) {
   auto candidate = media_candidate(library, key, rel);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
+  // Even with every name cached, the open itself runs the file system's own open, which
+  // on NFS, SMB or FUSE asks the server.
+  if (!candidate->local) return std::nullopt;
   auto plain = plain_candidate_path(*candidate);
   if (!plain) return std::nullopt;
   const int fd = open_without_links(*plain, true);
   if (fd < 0) return std::nullopt;
-  return checked_handle(fd, fs::path(std::move(*plain)), true);
+  return checked_handle(fd, fs::path(std::move(*plain)), true, true);
 }
 
 std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,

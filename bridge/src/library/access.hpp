@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace zx {
+class BlockingLane;
+}
 
 namespace zx::bridge {
 
@@ -36,12 +41,30 @@ struct ByteRange {
 };
 std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t size);
 
+// Whether the file system holding `path` serves its files itself (a disk, memory), so a
+// read that the kernel's caches can answer never waits. False for file systems that may
+// ask a server (NFS, SMB, FUSE and every type not known to be local) and when it cannot
+// be told.
+[[nodiscard]] bool is_local_file_system(const std::filesystem::path& path);
+
+// Threads of the media pool, and how many of them the work of one shared folder may
+// hold at once.
+inline constexpr std::size_t kMediaPoolThreads = 8;
+inline constexpr std::size_t kShareLaneThreads = 2;
+
+// A fresh lane on the media pool for one shared folder's file work (opens, reads and
+// sends that may wait for the disk or a server), so a folder whose server stalls holds
+// up only its own requests.
+std::shared_ptr<BlockingLane> new_share_lane();
+// The lane of the shared folder `key`; null when no folder has that key.
+std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key);
+
 // A shared picture or video, opened: the descriptor is closed when dropped.
 class MediaFileHandle {
  public:
   MediaFileHandle() = default;
-  MediaFileHandle(int fd, std::uint64_t size, std::filesystem::path path) noexcept
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  MediaFileHandle(int fd, std::uint64_t size, std::filesystem::path path, bool local = false) noexcept
+      : fd_(fd), size_(size), path_(std::move(path)), local_(local) {}
   MediaFileHandle(MediaFileHandle&& other) noexcept;
   MediaFileHandle& operator=(MediaFileHandle&& other) noexcept;
   MediaFileHandle(const MediaFileHandle&) = delete;
@@ -52,6 +75,9 @@ class MediaFileHandle {
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   // The real path of what was opened.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // On a local file system (is_local_file_system): what the page cache holds of it may
+  // be read or sent from any thread; otherwise every read belongs on the share's lane.
+  [[nodiscard]] bool local() const noexcept { return local_; }
   // Hands the descriptor over; the handle no longer closes it.
   int release() noexcept;
 
@@ -59,6 +85,7 @@ class MediaFileHandle {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
+  bool local_ = false;
 };
 
 // The checks of a key and rel, then the file opened (read-only, without blocking on a
@@ -67,9 +94,10 @@ class MediaFileHandle {
 std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
                                                             std::string_view rel);
 
-// The same, on a thread that must not wait for the disk: the answer when the checks
-// refuse before any file is looked at, or when every name on the way is in the
-// kernel's cache; nothing when the blocking `open_media_file` must decide.
+// The same, on a thread that must not wait for the disk or a server: the answer when
+// the checks refuse before any file is looked at, or when the share is local and every
+// name on the way is in the kernel's cache; nothing when the blocking `open_media_file`
+// must decide (on the share's lane).
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
                                                                                std::string_view key,
                                                                                std::string_view rel);

@@ -62,25 +62,32 @@ Answer read_file_part(const MediaLibrary& library, const std::string& key, const
 
 asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::uint64_t offset, std::uint64_t length) {
+  // On the share's lane, so a share whose server stalls holds neither the media pool nor
+  // the pool that saves the program's files. No lane: no folder has the key, the first
+  // check of the file's resolution.
+  const auto lane = share_lane(*service->media_library, key);
+  if (!lane) co_return std::unexpected(std::string(kFolderRemovedText));
   auto read = [library = service->media_library, key = std::move(key), rel = std::move(rel), offset, length] {
     return read_file_part(*library, key, rel, offset, length);
   };
-  co_return co_await run_blocking(std::move(read));
+  co_return co_await run_blocking(lane, std::move(read));
 }
 
 asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::string serial, std::string phone_path) {
   // The file is checked before the phone, as the refusals are ordered; it is opened
   // once and pushed from that descriptor, so what was checked is what is sent.
+  const auto lane = share_lane(*service->media_library, key);
+  if (!lane) co_return std::unexpected(std::string(kFolderRemovedText));
   auto open = [library = service->media_library, key = std::move(key), rel = std::move(rel)] {
     return open_media_file(*library, key, rel);
   };
-  auto opened = co_await run_blocking(std::move(open));
+  auto opened = co_await run_blocking(lane, std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto transport = find_online_device_transport(*service, serial);
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));
   const std::uint64_t size = opened->size();
-  PushFile file(opened->release());
+  PushFile file(opened->release(), lane);
   auto pushed = co_await sync_send_to_phone(service->registry, std::move(*transport), std::move(phone_path),
                                             kPushModeUserFile, size, &file);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));

@@ -1,5 +1,6 @@
 #include "bridge/src/library/library.hpp"
 
+#include "bridge/src/library/access.hpp"
 #include "bridge/src/service.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -82,7 +83,8 @@ std::expected<Share, std::string> admit_folder(const fs::path& folder, const std
   if (shares.size() >= kMaxShares) return std::unexpected(too_many_text());
   std::string name = canonical.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = kRootName;
-  return Share{.key = {}, .name = std::move(name), .path = canonical};
+  const bool local = is_local_file_system(canonical);
+  return Share{.key = {}, .name = std::move(name), .path = canonical, .local = local, .lane = new_share_lane()};
 }
 
 struct AdmittedList {
@@ -109,8 +111,11 @@ AdmittedList admit_loaded(std::vector<Share> loaded) {
       if (kept.size() < kMaxShares &&
           std::ranges::none_of(kept, [&](const Share& k) {
             return path_inside(share.path, k.path) || path_inside(k.path, share.path);
-          }))
+          })) {
+        // Not known to be local until it is admitted again.
+        share.lane = new_share_lane();
         kept.push_back(std::move(share));
+      }
       else
         out.held.push_back(std::move(share));
       continue;
@@ -279,8 +284,13 @@ std::vector<std::string> reload_media_folders(MediaLibrary& library) {
   std::vector<Share> fresh = std::move(admitted.shares);
   std::vector<std::string> gone;
   std::unique_lock shares(library.shares_lock);
-  for (const auto& share : library.shares)
-    if (std::ranges::find(fresh, share.key, &Share::key) == fresh.end()) gone.push_back(share.key);
+  for (const auto& share : library.shares) {
+    const auto same = std::ranges::find(fresh, share.key, &Share::key);
+    if (same == fresh.end()) gone.push_back(share.key);
+    // A folder keeps its lane: work still waiting on a stalled server counts against the
+    // same bound after every reload.
+    else same->lane = share.lane;
+  }
   library.shares = std::move(fresh);
   std::unique_lock index(library.index_lock);
   for (const auto& key : gone) library.index.erase(key);

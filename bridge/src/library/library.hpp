@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zx {
+class BlockingLane;
+}
+
 namespace zx::bridge {
 
 struct BridgeService;
@@ -31,8 +35,17 @@ struct Share {
   std::string key;
   std::string name;
   std::filesystem::path path;  // canonical
+  // Decided when the folder joins the list: its file system never waits on a server
+  // (see is_local_file_system), so a read that the kernel's caches can answer may run on
+  // the run time's threads.
+  bool local = false;
+  // The folder's part of the media pool; kept across reloads of the list.
+  std::shared_ptr<BlockingLane> lane;
 
-  friend bool operator==(const Share&, const Share&) = default;
+  // The entry as the file holds it.
+  friend bool operator==(const Share& a, const Share& b) {
+    return a.key == b.key && a.name == b.name && a.path == b.path;
+  }
 };
 
 struct FolderIndexState {

@@ -79,6 +79,8 @@ struct Reply {
   std::uint64_t next = 0;       // file position of the next body byte
   std::uint64_t remaining = 0;  // body bytes not yet sent (plain) or read (TLS)
   bool body = false;
+  // The share's lane: the body's reads and sends that may wait run there.
+  std::shared_ptr<BlockingLane> lane;
   // Plain: the socket the pool sends on, how much of the head left, and where it stopped.
   std::shared_ptr<PoolSocket> socket;
   std::size_t head_sent = 0;
@@ -350,11 +352,14 @@ struct FileRequest {
   std::optional<std::string> range;
   bool head_only = false;
   std::string cors;
+  std::shared_ptr<BlockingLane> lane;  // the share's
 };
 
 // Plain, without waiting, on a non-blocking socket: the head, and the body as far as
 // the page cache and the socket take it now.
 void start_plain(Reply& reply, int fd) {
+  // A file that may wait on a server is never read here, cached or not.
+  if (reply.body && !reply.file.local()) return send_plain(reply, fd, false);
   if (send_small(reply, fd)) return;
   const bool cached = reply.body && file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kPoolFirstTurn));
   send_plain(reply, fd, cached);
@@ -368,8 +373,8 @@ bool plain_over(const Reply& reply) {
 
 // Plain, the rest of an answer begun by `start_plain` or on the pool: what is left of
 // the head, then the body with sendfile from the checked descriptor, on this thread
-// while the page cache holds it and on the pool otherwise; this task only waits for
-// room in the socket between the turns.
+// while the page cache holds it (a local file only) and on the share's lane otherwise;
+// this task only waits for room in the socket between the turns.
 asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, const MediaServerConfig& config) {
   auto& socket = stream.socket();
   const int fd = socket.native_handle();
@@ -392,7 +397,7 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       co_await asio::post(ex, asio::use_awaitable);  // the others' turn
     }
     // What the page cache holds goes out from here; the disk is waited for on the pool.
-    if (file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
+    if (reply.file.local() && file_cached(reply.file.fd(), reply.next, std::min(reply.remaining, kFileSendPerCall))) {
       reply.step = send_file(fd, reply.file.fd(), reply.next, reply.remaining);
       sent_here = true;
       continue;
@@ -402,19 +407,20 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       reply.socket = std::make_shared<PoolSocket>(fd);
       if (!reply.socket->valid()) break;
     }
+    const auto lane = reply.lane;
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
       finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
-    reply = co_await run_blocking(std::move(more));
+    reply = co_await run_blocking(lane, std::move(more));
   }
   if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
   co_return true;
 }
 
-// Plain: a file request opened on the pool, which also sends the head and the first
-// part of the body.
+// Plain: a file request opened on the share's lane, which also sends the head and the
+// first part of the body.
 asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest file,
                                             const MediaServerConfig& config) {
   auto& socket = stream.socket();
@@ -422,19 +428,21 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
   if (!sendfile_ready(socket)) co_return false;
   auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
   if (!pool_socket->valid()) co_return false;
+  const auto lane = file.lane;
   auto prepare = [library = config.library, file = std::move(file), pool_socket] {
     Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
+    reply.lane = file.lane;
     reply.socket = pool_socket;
     send_plain(reply, pool_socket->fd(), true);
     return reply;
   };
-  Reply reply = co_await run_blocking(std::move(prepare));
+  Reply reply = co_await run_blocking(lane, std::move(prepare));
   auto rest = finish_plain_reply(stream, std::move(reply), config);
   co_return co_await std::move(rest);
 }
 
-// Plain: a file request. Opened on this thread when the kernel's caches allow it,
-// otherwise on the pool.
+// Plain: a file request. Opened on this thread when the share is local and the kernel's
+// caches allow it, otherwise on the share's lane.
 asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
   auto& socket = stream.socket();
   if (!sendfile_ready(socket)) co_return false;
@@ -444,20 +452,23 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, cons
     co_return co_await std::move(pooled);
   }
   Reply reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+  reply.lane = std::move(file.lane);
   start_plain(reply, socket.native_handle());
   auto rest = finish_plain_reply(stream, std::move(reply), config);
   co_return co_await std::move(rest);
 }
 
-// TLS: the body is read on the pool a piece at a time, sealed here into one bounded
-// buffer, and each batch of records goes out in one send.
+// TLS: the body is read on the share's lane a piece at a time (here when a local file's
+// piece is cached), sealed here into one bounded buffer, and each batch of records goes
+// out in one send.
 asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
+  const auto lane = file.lane;
   auto prepare = [library = config.library, file = std::move(file)] {
     Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
     fill_first_piece(reply);
     return reply;
   };
-  Reply reply = co_await run_blocking(std::move(prepare));
+  Reply reply = co_await run_blocking(lane, std::move(prepare));
   if (!reply.body) {
     (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
     co_return false;
@@ -487,12 +498,12 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
       if (failed || step == SealStep::sealed) break;
     }
     if (failed || reply.remaining == 0) break;
-    if (!read_cached_piece(reply)) {
+    if (!reply.file.local() || !read_cached_piece(reply)) {
       auto next = [reply = std::move(reply)]() mutable {
         read_piece(reply, 0);
         return std::move(reply);
       };
-      reply = co_await run_blocking(std::move(next));
+      reply = co_await run_blocking(lane, std::move(next));
     }
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
@@ -525,11 +536,15 @@ std::variant<std::string, FileRequest> decide(MediaRequest& request, const Media
   const bool token_ok = count == 4 && same_token(pieces[1], config.library->token);
   auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
   if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
+  // No lane: no folder has the key, which the file's resolution would refuse.
+  auto lane = share_lane(*config.library, pieces[2]);
+  if (!lane) return http_head_text("404 Not Found", cors, "");
   return FileRequest{.key = std::string(pieces[2]),
                      .rel = std::move(*rel),
                      .range = std::move(request.range),
                      .head_only = request.method == "HEAD",
-                     .cors = std::move(cors)};
+                     .cors = std::move(cors),
+                     .lane = std::move(lane)};
 }
 
 // Where the connection's first run left it, for the task that goes on from there.
@@ -583,6 +598,7 @@ bool answer_now(int fd, const MediaServerConfig& config, Started& started) {
       return false;
     }
     reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    reply.lane = std::move(file.lane);
     start_plain(reply, fd);
   }
   if (plain_over(reply)) return true;

@@ -1,0 +1,155 @@
+#include "common/blocking.hpp"
+#include "common/guard.hpp"
+#include "common/task.hpp"
+#include "tests/support/run.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Work that holds its thread until the test opens its gate (at most 20 s), noting when
+// it starts and how many of its kind run at once.
+struct Held {
+  explicit Held(int count) : gates(count) {
+    for (auto& gate : gates) opened.push_back(gate.get_future().share());
+  }
+  std::vector<std::promise<void>> gates;
+  std::vector<std::shared_future<void>> opened;
+  std::mutex order_lock;  // guards `order`
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+
+  int hold(int id) {
+    {
+      std::lock_guard lock(order_lock);
+      order.push_back(id);
+    }
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    opened[static_cast<std::size_t>(id)].wait_for(20s);
+    --running;
+    return id;
+  }
+  std::vector<int> started() {
+    std::lock_guard lock(order_lock);
+    return order;
+  }
+};
+
+// Polls `done` for up to 20 s.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+// A lane that is full leaves the rest of its pool to other lanes, holds its own further
+// work on no thread, and starts it in order as places free up.
+TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
+  asio::thread_pool pool(4);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 2);
+  auto other = std::make_shared<zx::BlockingLane>(pool, 2);
+  auto held = std::make_shared<Held>(6);
+
+  // One thread: the callers reach the lane in the order they were started.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::vector<std::future<int>> results;
+  for (int id = 0; id < 6; ++id) {
+    auto caller = [](std::shared_ptr<zx::BlockingLane> lane, std::shared_ptr<Held> held, int id) -> asio::awaitable<int> {
+      auto hold = [held, id] { return held->hold(id); };
+      co_return co_await zx::run_blocking(lane, std::move(hold));
+    };
+    results.push_back(zx::spawn(io.get_executor(), caller(lane, held, id), asio::use_future));
+  }
+
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
+  // Two threads of the pool are still free, for another lane's work.
+  auto quick = [] { return 7; };
+  auto elsewhere = zx::spawn(io.get_executor(), zx::run_blocking(other, quick), asio::use_future);
+  ASSERT_EQ(elsewhere.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(elsewhere.get(), 7);
+  EXPECT_EQ(held->started().size(), 2u);
+
+  // Each place that frees up goes to the oldest waiting work, one at a time.
+  for (std::size_t done = 0; done < 6; ++done) {
+    held->gates[done].set_value();
+    ASSERT_EQ(results[done].wait_for(20s), std::future_status::ready) << done;
+    EXPECT_EQ(results[done].get(), static_cast<int>(done));
+    const std::size_t expected = std::min<std::size_t>(done + 3, 6);
+    ASSERT_TRUE(eventually([&] { return held->started().size() >= expected; })) << done;
+    const auto order = held->started();
+    ASSERT_EQ(order.size(), expected);
+    if (done + 3 <= 6) EXPECT_EQ(order.back(), static_cast<int>(done + 2));
+  }
+  EXPECT_EQ(held->most.load(), 2);
+  work.reset();
+  runner.join();
+}
+
+// Work whose caller gave up while it waited for a place never runs; work that throws
+// hands the exception to its caller; either way the place goes to the next in line.
+TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
+  asio::thread_pool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  auto held = std::make_shared<Held>(1);
+  auto ran_late = std::make_shared<std::atomic<bool>>(false);
+
+  zx::test::Runtime runtime(2);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  auto given_up = [](std::shared_ptr<zx::BlockingLane> lane,
+                     std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<bool> {
+    auto late = [ran] {
+      ran->store(true);
+      return 1;
+    };
+    auto waited = co_await zx::run_with_timeout(zx::run_blocking(lane, std::move(late)), 50ms);
+    co_return !waited && waited.error() == zx::GuardEnd::timed_out;
+  };
+  EXPECT_TRUE(runtime.run(given_up(lane, ran_late), 20s));
+
+  held->gates[0].set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+
+  auto fails = []() -> int { throw std::runtime_error("share gone"); };
+  auto failing = [](std::shared_ptr<zx::BlockingLane> lane, auto fails) -> asio::awaitable<std::string> {
+    try {
+      (void)co_await zx::run_blocking(lane, std::move(fails));
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(runtime.run(failing(lane, fails), 20s), "share gone");
+  auto after = [] { return 3; };
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
+  EXPECT_FALSE(ran_late->load());
+}
