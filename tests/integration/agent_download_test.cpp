@@ -3,10 +3,10 @@
 // cache keeps, and that a cached APK is never fetched again.
 #include "bridge/src/agent/download.hpp"
 
-#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "tests/support/apk_server.hpp"
+#include "tests/support/helpers.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/fixture_process.hpp"
 
@@ -115,7 +115,9 @@ TEST(AgentApkDownload, TheCacheAnswersAgainAndKeepsTheNewestThree) {
 
   // A trailing blank is another address, and another cache file.
   EXPECT_NE(cache_name(first), cache_name(first + " "));
-  EXPECT_EQ(cache_name(first), "brvagent-" + zx::sha256_hex(first) + ".apk");
+  EXPECT_EQ(cache_name(first), "brvagent-" + zx::test::sha256_hex(first) + ".apk");
+  EXPECT_EQ(cache_name("https://apk.zorvadex.test/agent.apk"),
+            "brvagent-855989a767d10b4da2dfe2ce280709c3fcbe230bbd88ad722f9a3cac9288b84e.apk");
 
   // A cache file without the ZIP signature is fetched anew and replaced.
   std::ofstream(dir.path() / cache_name(server.https("/agent.apk?version=2")), std::ios::binary) << "PK\x03";

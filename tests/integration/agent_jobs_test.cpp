@@ -181,7 +181,9 @@ TEST(AgentJobsListing, AListingThatFailsLeavesTheCommandsOutput) {
                             zx::test::ScriptStep::close()});
   zx::device::AdbClient client;
   client.server = adb.endpoint();
-  client.timeout = 1s;
+  // Long enough for the transport and the shell on a loaded machine; the listing, left
+  // without an answer, still runs out well inside the job's 20 s.
+  client.timeout = 5s;
   auto registry = zx::device::create_device_registry(client);
   const auto result = zx::test::run(run_device_job(registry, "R58M", "echo out", 20s));
   EXPECT_EQ(shown(result), "output: out\n");

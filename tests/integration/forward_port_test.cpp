@@ -43,7 +43,8 @@ using namespace zx::bridge;
 
 namespace {
 
-// A blocking loopback client, every read bounded by 10 s (or `silence`).
+// A blocking loopback client, every read and every send bounded by 10 s (or `silence`):
+// a port that stops reading fails a send instead of holding the test.
 class PhoneSocket {
  public:
   // `receive_buffer`: a receive buffer size to ask for before connecting (0: the system's).
@@ -52,6 +53,7 @@ class PhoneSocket {
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval limit{static_cast<time_t>(silence.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -218,7 +220,7 @@ TEST_F(ForwardPort, APipeCarriesManyMegabytesBothWaysAndPassesThePhonesHalfClose
   PhoneSocket phone(port_);
   // The echo comes back while the phone still sends, so the phone reads at the same time.
   std::thread sender([&] {
-    for (std::size_t sent = 0; sent < bytes.size(); sent += 100000)
+    for (std::size_t sent = 0; sent < bytes.size() && !HasFatalFailure(); sent += 100000)
       phone.send(std::string_view(bytes).substr(sent, 100000));
     phone.finish();
   });

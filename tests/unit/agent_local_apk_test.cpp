@@ -1,6 +1,5 @@
 #include "bridge/src/agent/local_apk.hpp"
 
-#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "tests/support/fixture_process.hpp"
@@ -128,7 +127,9 @@ TEST(LocalAgentApk, LoadGivesEachFailureItsText) {
 
 TEST(LocalAgentApk, EveryReadChecksTheFileItOpened) {
   TempDir dir;
-  const std::string digest = zx::sha256_hex(kZip);
+  // SHA-256 of kZip and of "x", worked out apart from the code under test.
+  const std::string digest = "4d02ba31a3fabd4a16f0a6b507920a180f331637038aea8c78fc76a979c9d7d4";
+  const std::string other = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
@@ -142,7 +143,7 @@ TEST(LocalAgentApk, EveryReadChecksTheFileItOpened) {
       {"digest matches", kZip, digest, ""},
       {"digest in capitals", kZip, upper, ""},
       {"digest with a blank", kZip, digest + " ", "APK Brvagent kèm app sai SHA-256 — cài lại Zorvadex"},
-      {"other digest", kZip, zx::sha256_hex("x"), "APK Brvagent kèm app sai SHA-256 — cài lại Zorvadex"},
+      {"other digest", kZip, other, "APK Brvagent kèm app sai SHA-256 — cài lại Zorvadex"},
       {"just the signature", std::string("PK\x03\x04", 4), "", ""},
       {"three bytes", std::string("PK\x03", 3), "", "APK Brvagent kèm app hỏng"},
       {"not a ZIP", std::string("<html>"), "", "APK Brvagent kèm app hỏng"},

@@ -383,8 +383,9 @@ std::shared_ptr<zx::bridge::BridgeHandle> start_bridge(zx::shell::Shell& shell, 
   config.version = "0.1.8";
   config.adb_server = {boost::asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port()};
   config.manage_adb_server = false;
-  auto started =
-      zx::spawn(shell.runtime(), zx::bridge::start_bridge_service(std::move(config)), boost::asio::use_future).get();
+  auto starting = zx::spawn(shell.runtime(), zx::bridge::start_bridge_service(std::move(config)), boost::asio::use_future);
+  if (starting.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the bridge did not start within 30 s");
+  auto started = starting.get();
   if (!started) throw std::runtime_error(started.error());
   shell.manage<zx::bridge::BridgeHandle>("desk", *started);
   return *started;

@@ -22,12 +22,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -37,6 +42,9 @@
 namespace {
 
 using zx::bridge::SendStep;
+
+// The system call's number, the same on every architecture; older headers lack its name.
+constexpr long kCachestat = 451;
 
 struct Fd {
   int fd = -1;
@@ -49,7 +57,8 @@ struct Fd {
   }
 };
 
-// A connected loopback pair: [0] sends (non-blocking, small buffer), [1] receives.
+// A connected loopback pair: [0] sends (non-blocking, small buffer), [1] receives, each
+// read waiting at most 10 s.
 struct Pair {
   Fd sender{-1};
   Fd receiver{-1};
@@ -68,6 +77,8 @@ Pair loopback_pair() {
   pair.receiver.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 16 * 1024;
   ::setsockopt(pair.receiver.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval limit{10, 0};
+  ::setsockopt(pair.receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   EXPECT_EQ(::connect(pair.receiver.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   pair.sender.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::setsockopt(pair.sender.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -95,11 +106,13 @@ struct TempFile {
   ~TempFile() { std::filesystem::remove(path); }
 };
 
-// Reads what has arrived, waiting for the first byte; empty at the end.
-std::string drain(int fd, std::size_t most) {
+// Reads what has arrived, waiting for the first byte; empty at the end, none when the
+// read failed or nothing came within the socket's limit.
+std::optional<std::string> drain(int fd, std::size_t most) {
   std::string out(most, '\0');
   const ssize_t n = ::recv(fd, out.data(), most, 0);
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -119,16 +132,19 @@ TEST(MediaBody, SendFileWaitsWhenTheSocketIsFullThenGoesOnToTheEnd) {
     ASSERT_NE(step, SendStep::failed);
     if (step == SendStep::blocked) blocked_once = true;
     if (step == SendStep::done) break;
-    got += drain(pair.receiver.fd, 256 * 1024);
+    const auto more = drain(pair.receiver.fd, 256 * 1024);
+    ASSERT_TRUE(more) << "nothing arrived of what was sent";
+    got += *more;
   }
   EXPECT_TRUE(blocked_once);  // the socket filled up on the way
   EXPECT_EQ(remaining, 0u);
   EXPECT_EQ(offset, content.size() - 10);
   ::shutdown(pair.sender.fd, SHUT_WR);
   for (int turn = 0; turn < 100000; ++turn) {
-    const std::string more = drain(pair.receiver.fd, 256 * 1024);
-    if (more.empty()) break;
-    got += more;
+    const auto more = drain(pair.receiver.fd, 256 * 1024);
+    ASSERT_TRUE(more) << "the end never came";
+    if (more->empty()) break;
+    got += *more;
   }
   EXPECT_EQ(got, content.substr(first, content.size() - first - 10));
 }
@@ -145,9 +161,10 @@ TEST(MediaBody, SendFileEndsWhereAShrunkFileEnds) {
   ::shutdown(pair.sender.fd, SHUT_WR);
   std::string got;
   for (int turn = 0; turn < 1000; ++turn) {
-    const std::string more = drain(pair.receiver.fd, 65536);
-    if (more.empty()) break;
-    got += more;
+    const auto more = drain(pair.receiver.fd, 65536);
+    ASSERT_TRUE(more) << "the end never came";
+    if (more->empty()) break;
+    got += *more;
   }
   EXPECT_EQ(got, content.substr(0, 5000));
 }
@@ -165,12 +182,27 @@ TEST(MediaBody, CachedReadsTakeWhatIsThereAndStopAtTheEnd) {
   const std::string content = random_bytes(100 * 1024 + 7);
   TempFile file(content);
   std::string buffer(200 * 1024, '\0');
+  // Some kernels and file systems cannot read without waiting, or do not keep a file
+  // just written in the page cache: there the pool does every read, and this has
+  // nothing to check.
+  iovec probe{buffer.data(), 1};
+  if (::preadv2(file.fd.fd, &probe, 1, 0, RWF_NOWAIT) != 1)
+    GTEST_SKIP() << "a read without waiting does not answer here: " << std::strerror(errno);
   // Just written, so in the page cache: all of it comes back, then the end.
   const long n = zx::bridge::read_cached(file.fd.fd, buffer.data(), buffer.size(), 0);
   ASSERT_EQ(n, static_cast<long>(content.size()));
   EXPECT_EQ(buffer.substr(0, content.size()), content);
   EXPECT_EQ(zx::bridge::read_cached(file.fd.fd, buffer.data(), buffer.size(), content.size()), 0);
-  EXPECT_TRUE(zx::bridge::file_cached(file.fd.fd, 0, 0));
+
+  // Whether the kernel can say what the cache holds (cachestat, Linux 6.5), asked here
+  // without the code under test.
+  struct {
+    std::uint64_t offset, length;
+  } range{0, 0};
+  std::uint64_t counts[5] = {};
+  if (::syscall(kCachestat, file.fd.fd, &range, counts, 0) != 0)
+    GTEST_SKIP() << "the kernel does not say what its page cache holds: " << std::strerror(errno);
+  EXPECT_TRUE(zx::bridge::file_cached(file.fd.fd, 0, content.size()));
 }
 
 namespace {

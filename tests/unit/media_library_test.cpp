@@ -11,9 +11,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -398,6 +404,15 @@ TEST_F(MediaLibraryTest, OpeningWithoutWaitingAnswersOnlyWhatTheCachesCanProve) 
   // Names just looked up are in the kernel's cache (on a local file system): a plain
   // file opens here, with the real path and size the blocking open gives.
   for (const char* rel : {"IMG_1.JPG", "./a//b.jpg", "x.jpg"}) (void)zx::bridge::open_media_file(*library, share->key, rel);
+  // Opening from the caches alone needs openat2 with RESOLVE_CACHED (Linux 5.12) and a
+  // file system that walks a cached path without asking anyone; where the kernel says
+  // no, every open goes to the pool and there is nothing more to check here.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_CACHED;
+  const long probe = ::syscall(SYS_openat2, AT_FDCWD, fs::canonical(root / "IMG_1.JPG").c_str(), &how, sizeof how);
+  if (probe < 0) GTEST_SKIP() << "the kernel does not open from its caches alone here: " << std::strerror(errno);
+  ::close(static_cast<int>(probe));
   auto plain = zx::bridge::open_media_file_now(*library, share->key, "IMG_1.JPG");
   ASSERT_TRUE(plain);
   ASSERT_TRUE(*plain) << plain->error();

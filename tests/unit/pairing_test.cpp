@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace zx::bridge;
@@ -34,6 +41,38 @@ std::string token(std::size_t n, std::string_view prefix = "zxbr_") {
   std::string t(prefix);
   while (t.size() < n) t += static_cast<char>('a' + t.size() % 26);
   return t.substr(0, n);
+}
+
+// Loads the pairing in a child process, so that a load that waits or reads without end
+// fails the test instead of holding it: the child gets 10 s and 1 GiB more data than it
+// started with. "paired", "refused", or how the child failed.
+std::string load_in_child(const fs::path& dir) {
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("VmData:")) continue;
+      const rlim_t used = std::stoull(line.substr(7)) * 1024;
+      const rlimit cap{used + (rlim_t{1} << 30), used + (rlim_t{1} << 30)};
+      ::setrlimit(RLIMIT_DATA, &cap);
+    }
+    ::_exit(load_pairing(dir).has_value() ? 10 : 11);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 10) return "paired";
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 11) return "refused";
+      if (WIFSIGNALED(status)) return "died of signal " + std::to_string(WTERMSIG(status));
+      return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return "still loading after 10 s";
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -168,10 +207,10 @@ TEST_F(PairingFile, LoadAcceptsOnlyAUsablePairingAndLeavesTheFileAlone) {
 TEST_F(PairingFile, LoadRefusesWhatIsNotASmallRegularFileWithoutWaiting) {
   const std::string ok = "{\"token\":\"" + token(40) + "\",\"join_url\":\"wss://hub\"}";
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  EXPECT_FALSE(load_pairing(dir_).has_value()) << "a FIFO";
+  EXPECT_EQ(load_in_child(dir_), "refused") << "a FIFO";
   fs::remove(file());
   fs::create_symlink("/dev/zero", file());
-  EXPECT_FALSE(load_pairing(dir_).has_value()) << "an endless device";
+  EXPECT_EQ(load_in_child(dir_), "refused") << "an endless device";
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_FALSE(load_pairing(dir_).has_value()) << "a folder";

@@ -172,16 +172,24 @@ TEST(RunnerRelay, FlushEndsWithItsTokenEvenBehindAFullHubQueue) {
     EXPECT_FALSE(flush.done());
     stop.cancel();
     co_await flush.join();
-    // Stopped while it waited for room: the queue holds the fillers and no batch behind them.
-    std::size_t queued = 0;
-    std::size_t batches = 0;
-    while (on.queue->try_receive([&](boost::system::error_code, json::value message) {
-      ++queued;
-      if (message.is_object()) ++batches;
-    })) {
-    }
-    EXPECT_EQ(queued, zx::bridge::kHubQueueCapacity);
-    EXPECT_EQ(batches, 0u);
+    // It was cancelled holding the second frame's batch: the frame has left the relay.
+    EXPECT_TRUE(zx::bridge::relay_take_batch(*on.relay).empty());
+    // And its wait for room was withdrawn: room made now lets no batch in behind the
+    // fillers, nor after them once the context has run again.
+    std::vector<json::value> received;
+    auto take_all = [&] {
+      while (received.size() <= 2 * zx::bridge::kHubQueueCapacity &&
+             on.queue->try_receive([&](boost::system::error_code, json::value message) {
+               received.push_back(std::move(message));
+             })) {
+      }
+    };
+    take_all();
+    co_await zx::test::pause(50ms);
+    take_all();
+    std::vector<json::value> fillers;
+    for (std::size_t i = 0; i < zx::bridge::kHubQueueCapacity; ++i) fillers.emplace_back(static_cast<std::int64_t>(i));
+    EXPECT_EQ(received, fillers);
   }());
 }
 
