@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,6 +32,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -92,6 +95,15 @@ class PhoneSocket {
     char byte;
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Hands each piece read to `take` until the port ends the stream (or 10 s of silence).
+  void read_each(const std::function<void(std::string_view)>& take) const {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
   }
   [[nodiscard]] std::string read_exactly(std::size_t count) const {
     std::string out;
@@ -372,15 +384,57 @@ TEST_F(ForwardPort, ServesBundlesCheckedAndCachedKeepingTheThreeNewest) {
   EXPECT_FALSE(fs::exists(dir_ / "runner-bundles" / (lying + ".part")));
 }
 
+// An HTTP answer as the phone reads it: the head kept, the body counted and hashed as it
+// comes, so a large one is never held.
+struct StreamedAnswer {
+  std::string head;  // through the blank line
+  std::uint64_t body_bytes = 0;
+  std::string body_sha256;  // lowercase hex
+};
+
+StreamedAnswer read_streamed_answer(const PhoneSocket& phone) {
+  StreamedAnswer answer;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  bool in_body = false;
+  phone.read_each([&](std::string_view piece) {
+    if (!in_body) {
+      answer.head.append(piece);
+      const auto end = answer.head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      piece = std::string_view(answer.head).substr(end + 4);
+      in_body = true;
+      EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+      answer.body_bytes += piece.size();
+      answer.head.resize(end + 4);
+      return;
+    }
+    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+    answer.body_bytes += piece.size();
+  });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &size);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    answer.body_sha256 += kHex[digest[i] >> 4];
+    answer.body_sha256 += kHex[digest[i] & 15];
+  }
+  return answer;
+}
+
 // The hub is the one place bundles come from, and a download stops at 256 MiB: each
 // case's bytes are what its name promises, so only the redirect or the size refuses it.
+// The hub peer makes its zero bodies as it sends them, and the phone hashes what it
+// reads as it comes: neither holds a body.
 TEST_F(ForwardPort, BundleDownloadsFollowNoRedirectAndStopAt256MiB) {
   relay_on();
   auto bundle_path = [](const std::string& sha) { return "/v1/device-hub/runner/bundle/" + sha + ".zip"; };
-  constexpr std::size_t kMiB = 1024 * 1024;
-  // The SHA-256 of 256 MiB of zero bytes, and of one byte more.
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  // The SHA-256 of 256 MiB of zero bytes, of one byte more, and of no bytes.
   const std::string at_cap = "a6d72ac7690f53be6ae46ba88506bd97302a093f7108472bd9efc3cefda06484";
   const std::string above_cap = "da6ce8755151acd05195db67ebce3ee0fb5f4012e71e821cc5750f3304eaf41e";
+  const std::string nothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   // The redirect points at a path of the hub that would give the right bytes.
   const std::string moved = "b814f22ca9da2e79d9d154eee93ec87daf3806a47ac7b54e2d0e4b14549fc422";
   const std::string moved_to = "/elsewhere/" + moved + ".zip";
@@ -391,25 +445,27 @@ TEST_F(ForwardPort, BundleDownloadsFollowNoRedirectAndStopAt256MiB) {
   struct Case {
     std::string sha;
     std::string head;  // the answer's head
-    std::size_t body_size;
+    std::uint64_t body_bytes;
+    std::string body_sha256;
   };
   const Case cases[] = {
-      {moved, "HTTP/1.1 302 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
-      {above_cap, "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
+      {moved, "HTTP/1.1 302 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0, nothing},
+      {above_cap, "HTTP/1.1 502 Bundle\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0, nothing},
       {at_cap,
        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 268435456\r\nX-Bundle-Sha256: " +
            at_cap + "\r\nConnection: close\r\n\r\n",
-       256 * kMiB},
+       256 * kMiB, at_cap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sha);
     // The bridge answers once it has the whole bundle checked and stored: 256 MiB take a while.
     PhoneSocket phone(port_, 120s);
     phone.send("GET " + bundle_path(c.sha) + " HTTP/1.1\r\nHost: hub\r\n\r\n");
-    const std::string answer = phone.read_all();
-    EXPECT_EQ(answer.substr(0, c.head.size()), c.head);
-    EXPECT_EQ(answer.size(), c.head.size() + c.body_size);
-    EXPECT_EQ(fs::exists(dir_ / "runner-bundles" / (c.sha + ".zip")), c.body_size > 0);
+    const auto answer = read_streamed_answer(phone);
+    EXPECT_EQ(answer.head, c.head);
+    EXPECT_EQ(answer.body_bytes, c.body_bytes);
+    EXPECT_EQ(answer.body_sha256, c.body_sha256);
+    EXPECT_EQ(fs::exists(dir_ / "runner-bundles" / (c.sha + ".zip")), c.body_bytes > 0);
   }
   EXPECT_EQ(hub_requests_for(moved_to), 0u);
 }

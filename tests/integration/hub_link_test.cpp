@@ -29,7 +29,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -392,34 +394,54 @@ TEST_F(HubLinkTest, OtherEndingsReconnectAndSayHelloAgain) {
 TEST_F(HubLinkTest, BackOffDoublesToItsLimitAndStartsOverAfterAClosedConnection) {
   // The waits the link asks for between attempts, recorded as it asks for them: failed
   // attempts wait 1, 2, 4, then the limit 4 (in units of the first step); after a
-  // connection that was up and closed, 1 and 2 again.
+  // connection that was up and closed, 1 and 2 again. The hub turns to accepting when the
+  // fifth wait is asked for, so the sixth attempt is the first to get in however late
+  // this thread runs. (This thread keeps off the hub's control channel until then: the
+  // pace uses it.)
   constexpr auto kUnit = 300ms;
   struct Waits {
-    std::mutex lock;  // guards `asked`
+    std::mutex lock;  // guards everything below
+    std::condition_variable changed;
     std::vector<std::chrono::nanoseconds> asked;
+    Bridge* bridge = nullptr;              // set before the link starts
+    std::optional<HubLinkStatus> failing;  // the status when the fifth wait was asked for
   };
   auto waits = std::make_shared<Waits>();
-  BridgeConfig config = test_config();
-  config.timings.hub_backoff_first = kUnit;
-  config.timings.hub_backoff_max = 4 * kUnit;
-  config.timings.hub_backoff_pace = [waits](std::chrono::nanoseconds wait) {
-    std::lock_guard lock(waits->lock);
-    waits->asked.push_back(wait);
-    return wait;
-  };
   HubPeer hub({.token = kToken});
   welcome_each_hello(hub);
   hub.set_status(500);
+  BridgeConfig config = test_config();
+  config.timings.hub_backoff_first = kUnit;
+  config.timings.hub_backoff_max = 4 * kUnit;
+  config.timings.hub_backoff_pace = [waits, &hub](std::chrono::nanoseconds wait) {
+    std::unique_lock lock(waits->lock);
+    waits->asked.push_back(wait);
+    if (waits->asked.size() == 5) {
+      waits->failing = waits->bridge->status();
+      lock.unlock();
+      hub.set_status(std::nullopt);
+      lock.lock();
+    }
+    waits->changed.notify_all();
+    return wait;
+  };
   Bridge bridge(config);
+  {
+    std::lock_guard lock(waits->lock);
+    waits->bridge = &bridge;
+  }
   bridge.link(hub.url());
+  {
+    std::unique_lock lock(waits->lock);
+    ASSERT_TRUE(waits->changed.wait_for(lock, 60s, [&] { return waits->asked.size() >= 5; }));
+    ASSERT_TRUE(waits->failing);
+    EXPECT_EQ(waits->failing->last_error, "Không nối được máy chủ: HTTP error: 500 Internal Server Error");
+    EXPECT_FALSE(waits->failing->welcome);
+  }
 
-  hub.wait_connections(5, 500, 30'000ms);
-  const auto failing = bridge.status();
-  EXPECT_EQ(failing.last_error, "Không nối được máy chủ: HTTP error: 500 Internal Server Error");
-  EXPECT_FALSE(failing.welcome);
-  hub.set_status(std::nullopt);
   const int up = hub.wait_connections(1, 101, 30'000ms).front().conn;
   EXPECT_EQ(up, 6);
+  EXPECT_EQ(std::ranges::count_if(hub.connections(), [](const auto& c) { return c.status == 500; }), 5);
   bridge.wait_connection("online");
   hub.set_status(500);
   hub.close(1000, "", up);

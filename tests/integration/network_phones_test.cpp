@@ -243,15 +243,14 @@ TEST_F(NetworkPhones, WatcherReconnectsARememberedPhoneThatAdbDropped) {
   for (int i = 0; i < 500 && !(back = listed()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(back) << "the first pass runs at start";
 
+  // The watcher's reconnect is a new adb connection to the phone, so a listing from
+  // before the disconnect cannot pass for it, however late this thread looks.
+  const auto connects = [&] { return phones_->adb_connects(phone.serial); };
+  const auto before = connects();
   adb_request("host:disconnect:" + phone.serial);
-  // The listing loses the phone first: a line from before the disconnect must not pass
-  // for the watcher's reconnect.
-  bool dropped = false;
-  for (int i = 0; i < 500 && !(dropped = !listed()); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(dropped);
   back = false;
-  for (int i = 0; i < 500 && !(back = listed()); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(back);
+  for (int i = 0; i < 500 && !(back = connects() > before && listed()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(back) << "connects: " << before << " before the disconnect, " << connects() << " now";
   EXPECT_FALSE(adb_listed().contains("127.0.0.32:45555/offline")) << "a refusing endpoint is never handed to adb";
 }
 

@@ -505,21 +505,30 @@ TEST_F(ViewerSession, SubscribingToAFailingEncoderGivesItsError) {
 
 // A tile for a phone the bridge does not list yet (its tiles come back before the first
 // device refresh, the phone re-enumerates on USB) is told so once and stays: once the
-// phone is listed it shows it without a new "sub". No encoder is made meanwhile.
+// phone is listed it shows it without a new "sub". No encoder is made meanwhile, however
+// many times the tile looks for its phone.
 TEST_F(ViewerSession, ATileWaitsForItsPhoneToBeListed) {
   auto phone = add();
   auto c = config();
+  // The idle sweep also asks for the phones: it looks once at the start and then not
+  // again within the test, so the looks counted after that are the tile's.
+  c.timings.sweep_period = 1h;
   const std::string serial = phone.serial;
   auto listed = std::make_shared<std::atomic<bool>>(false);
-  c.connected_phones = [serial, listed] {
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  c.connected_phones = [serial, listed, looks] {
+    ++*looks;
     return listed->load() ? std::vector<std::string>{serial} : std::vector<std::string>{};
   };
   zx::test::run([&]() -> asio::awaitable<void> {
     auto hub = create_stream_hub(co_await asio::this_coro::executor, std::move(c), zx::CancelToken());
+    CO_ASSERT_TRUE(co_await Viewer::eventually([&] { return looks->load() >= 1; }));
     auto viewer = co_await Viewer::open(hub, timings());
     co_await viewer->send(sub(3, serial));
     EXPECT_TRUE(co_await Viewer::eventually([&] { return viewer->saw(3, "state:error"); }));
-    co_await zx::test::pause(700ms);  // a few re-attach periods
+    // The attach that told the tile, then three re-attach attempts.
+    const int told = looks->load();
+    CO_ASSERT_TRUE(co_await Viewer::eventually([&] { return looks->load() >= told + 3; }));
     EXPECT_EQ(viewer->trace(3), std::vector<std::string>{"state:error"});
     EXPECT_TRUE(list_encoders(*hub).empty());
     const auto errors = viewer->of_type("state");

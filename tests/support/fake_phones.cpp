@@ -194,6 +194,15 @@ std::vector<LogEvent> FakePhones::log(const std::string& serial) {
   return events;
 }
 
+std::int64_t FakePhones::adb_connects(const std::string& serial) {
+  const boost::json::object reply = call({{"op", "list"}});
+  for (const auto& item : reply.at("phones").as_array()) {
+    const auto& phone = item.as_object();
+    if (phone.at("serial").as_string() == serial) return phone.at("adb_connects").to_number<std::int64_t>();
+  }
+  throw std::runtime_error("no phone " + serial);
+}
+
 void FakePhones::clear_log() { call({{"op", "clear_log"}}); }
 
 boost::json::array FakePhones::files(const std::string& serial) {

@@ -96,6 +96,9 @@ class FakePhones {
   std::vector<LogEvent> log(const std::string& serial = {});
   void clear_log();
   boost::json::array files(const std::string& serial);
+  // How many connections to the phone began the adb handshake (the adb server's
+  // connects; a bare TCP probe is not one), since the phone was added.
+  std::int64_t adb_connects(const std::string& serial);
 
   // The phone's scrcpy settings (stream, fps, pts, listen_delay, fault, ...; see
   // fake_scrcpy.py); unnamed settings keep their values.

@@ -21,7 +21,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -70,22 +73,6 @@ TEST(WriteWatch, AWriteThatCompletedAtItsLimitNeverClosesTheConnection) {
   EXPECT_EQ(expiries, 0);
 }
 
-// A batch that never completes is given up at its limit, once.
-TEST(WriteWatch, AStuckWriteIsGivenUpAtItsLimit) {
-  asio::io_context io;
-  int expiries = 0;
-  auto stuck = [&]() -> asio::awaitable<bool> {
-    const auto ex = co_await asio::this_coro::executor;
-    zx::stream::WriteWatch watch(ex, 5ms, [&] { ++expiries; });
-    watch.arm();
-    asio::steady_timer write(ex, 200ms);  // a write that hangs past the limit
-    co_await write.async_wait(asio::use_awaitable);
-    co_return watch.disarm();
-  };
-  EXPECT_TRUE(run_to_end(io, stuck()));
-  EXPECT_EQ(expiries, 1);
-}
-
 // A sender on the receiver's strand resumes the waiting receiver before its send
 // returns, and the last sender's going ends it.
 TEST(OutgoingQueue, ASenderOnTheReceiversStrandResumesItAtOnce) {
@@ -111,30 +98,83 @@ TEST(OutgoingQueue, ASenderOnTheReceiversStrandResumesItAtOnce) {
   }());
 }
 
-// Batches that each complete well within the limit never expire, however many limits
-// they span (the one timer goes off during later batches and is moved on); a batch
-// that then hangs is still given up, once.
-TEST(WriteWatch, QuickBatchesNeverExpireAndAStuckOneAfterThemIsGivenUp) {
-  asio::io_context io;
-  int expiries = 0;
-  auto batches = [&]() -> asio::awaitable<bool> {
-    const auto ex = co_await asio::this_coro::executor;
-    zx::stream::WriteWatch watch(ex, 200ms, [&] { ++expiries; });
-    const auto until = std::chrono::steady_clock::now() + 500ms;
-    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
-      watch.arm();
-      asio::steady_timer write(ex, 1ms);
-      co_await write.async_wait(asio::use_awaitable);
-      EXPECT_FALSE(watch.disarm());
-    }
-    EXPECT_EQ(expiries, 0);
-    watch.arm();
-    asio::steady_timer stuck(ex, 600ms);
-    co_await stuck.async_wait(asio::use_awaitable);
-    co_return watch.disarm();
+namespace {
+
+// A clock that moves only when a test moves it, so that a slow or busy machine stretches
+// no batch.
+struct HandClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<HandClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return time_point(duration(ticks.load())); }
+  static void advance(duration d) { ticks += d.count(); }
+  static inline std::atomic<rep> ticks{0};
+};
+
+// The io_context looks at a hand clock's timers at least every millisecond of real time:
+// a timer whose time the hand has reached goes off at its next look.
+struct HandClockWaits {
+  static HandClock::duration to_wait_duration(const HandClock::duration& d) {
+    return std::min<HandClock::duration>(d, 1ms);
+  }
+  static HandClock::duration to_wait_duration(const HandClock::time_point& t) {
+    return to_wait_duration(t - HandClock::now());
+  }
+};
+
+using HandWriteWatch = zx::stream::BasicWriteWatch<HandClock, HandClockWaits>;
+
+// A write that takes `d` on the hand clock. The real wait after the move ends in a look
+// at every timer, so a watch timer that the move made due has gone off by the time this
+// returns, and what it queued has run.
+asio::awaitable<void> write_taking(HandClock::duration d) {
+  HandClock::advance(d);
+  co_await zx::test::pause(2ms);
+  for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+// Batches that each complete within the limit never expire, however many limits they
+// span (the one timer goes off during later batches and is moved on); a batch that
+// hangs, first or after them, is given up at its limit, not before, and once.
+TEST(WriteWatch, QuickBatchesNeverExpireAndAStuckOneIsGivenUpAtItsLimit) {
+  constexpr HandClock::duration kLimit = 10s;
+  struct Case {
+    const char* name;
+    int quick_batches;  // each taking 3 s of the 10 s limit
   };
-  EXPECT_TRUE(run_to_end(io, batches()));
-  EXPECT_EQ(expiries, 1);
+  const Case cases[] = {
+      {"a stuck first batch", 0},
+      {"a stuck batch after forty quick ones", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    int expiries = 0;
+    auto batches = [&]() -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      HandWriteWatch watch(ex, kLimit, [&] { ++expiries; });
+      for (int i = 0; i < c.quick_batches; ++i) {
+        watch.arm();
+        co_await write_taking(3s);
+        EXPECT_FALSE(watch.disarm()) << "batch " << i;
+      }
+      EXPECT_EQ(expiries, 0);
+      watch.arm();
+      co_await write_taking(kLimit - 1ns);
+      EXPECT_EQ(expiries, 0) << "given up before its limit";
+      co_await write_taking(1ns);
+      // At most 10 s of real time for the timer's next look.
+      for (int i = 0; i < 5000 && expiries == 0; ++i) co_await zx::test::pause(2ms);
+      co_await write_taking(kLimit);
+      co_return watch.disarm();
+    };
+    EXPECT_TRUE(run_to_end(io, batches()));
+    EXPECT_EQ(expiries, 1);
+  }
 }
 
 namespace {
@@ -212,42 +252,42 @@ Received pump_to_client(std::vector<WsMessage> messages) {
 
 }  // namespace
 
-// Messages that together are more than may wait in one write all arrive, in order: what
-// does not fit waits for the next write.
-TEST(ViewerPump, MessagesPastTheWaitingBytesGoInTheNextWrite) {
-  std::vector<WsMessage> messages;
-  messages.push_back(WsMessage::text_message("a"));
-  messages.push_back(binary_of(20 * 1024 * 1024, 1));
-  messages.push_back(binary_of(20 * 1024 * 1024, 2));
-  messages.push_back(WsMessage::text_message("bc"));
-  const auto got = pump_to_client(std::move(messages));
-  const std::vector<std::pair<bool, std::size_t>> expected{
-      {false, 1}, {true, 16 + 20 * 1024 * 1024}, {true, 16 + 20 * 1024 * 1024}, {false, 2}};
-  EXPECT_EQ(got.messages, expected);
-  EXPECT_TRUE(got.closed_by_server);
-}
-
-// A message that alone is more than may wait ends the connection with a Close frame;
-// nothing after it is written.
-TEST(ViewerPump, AMessageLargerThanTheWaitingBytesClosesTheConnection) {
-  EXPECT_EQ(ws_frame_bytes(binary_of(kPumpMostWaiting - 16 - 10, 0)), kPumpMostWaiting);
-  std::vector<WsMessage> messages;
-  messages.push_back(WsMessage::text_message("a"));
-  messages.push_back(binary_of(kPumpMostWaiting - 16 - 10 + 1, 1));
-  messages.push_back(WsMessage::text_message("bc"));
-  const auto got = pump_to_client(std::move(messages));
-  const std::vector<std::pair<bool, std::size_t>> expected{{false, 1}};
-  EXPECT_EQ(got.messages, expected);
-  EXPECT_TRUE(got.closed_by_server);
-}
-
-// One exactly at the limit is written.
-TEST(ViewerPump, AMessageOfExactlyTheWaitingBytesIsWritten) {
-  std::vector<WsMessage> messages;
-  messages.push_back(binary_of(kPumpMostWaiting - 16 - 10, 1));
-  messages.push_back(WsMessage::text_message("a"));
-  const auto got = pump_to_client(std::move(messages));
-  const std::vector<std::pair<bool, std::size_t>> expected{{true, kPumpMostWaiting - 10}, {false, 1}};
-  EXPECT_EQ(got.messages, expected);
-  EXPECT_TRUE(got.closed_by_server);
+// What a viewer reads of messages that together, or alone, are more than may wait in
+// one write (32 MiB of frames): what does not fit waits for the next write, and a message
+// larger on its own ends the connection with a Close frame, nothing after it written.
+// A binary message is its 16-byte packet header and payload, in a frame with a 10-byte
+// head; the client reads messages whole.
+TEST(ViewerPump, MessagesAgainstTheMostBytesThatMayWait) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kWholeLimit = 32 * kMiB - 16 - 10;  // a payload whose frame is exactly 32 MiB
+  struct Sent {
+    bool binary;
+    std::size_t size;  // payload (binary) or text bytes
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> sent;
+    std::vector<std::pair<bool, std::size_t>> read;  // binary?, message size
+  };
+  const Case cases[] = {
+      {"more than 32 MiB together go in two writes",
+       {{false, 1}, {true, 20 * kMiB}, {true, 20 * kMiB}, {false, 2}},
+       {{false, 1}, {true, 16 + 20 * kMiB}, {true, 16 + 20 * kMiB}, {false, 2}}},
+      {"one frame of exactly 32 MiB is written",
+       {{true, kWholeLimit}, {false, 1}},
+       {{true, 16 + kWholeLimit}, {false, 1}}},
+      {"one frame a byte over 32 MiB closes the connection",
+       {{false, 1}, {true, kWholeLimit + 1}, {false, 2}},
+       {{false, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WsMessage> messages;
+    std::uint8_t fill = 0;
+    for (const auto& m : c.sent)
+      messages.push_back(m.binary ? binary_of(m.size, ++fill) : WsMessage::text_message(std::string(m.size, 't')));
+    const auto got = pump_to_client(std::move(messages));
+    EXPECT_EQ(got.messages, c.read);
+    EXPECT_TRUE(got.closed_by_server);
+  }
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,53 +90,6 @@ bool fill_batch(std::vector<WsMessage>& batch, std::deque<WsMessage>& held, Outg
 std::size_t ws_frame_bytes(const WsMessage& message) {
   const std::size_t length = message.binary ? message.header.size() + message.payload.size() : message.text.size();
   return ws_frame_head(message.binary ? kWsOpBinary : kWsOpText, length).size + length;
-}
-
-WriteWatch::WriteWatch(asio::any_io_executor ex, Clock::duration limit, std::function<void()> on_expiry)
-    : state_(std::make_shared<State>(std::move(ex), limit, std::move(on_expiry))) {}
-
-// The timer's wait holds the state: cancelled, it lets go.
-WriteWatch::~WriteWatch() { state_->timer.cancel(); }
-
-void WriteWatch::arm() {
-  auto& s = *state_;
-  ++s.batch;
-  s.began = Clock::now();
-  s.in_flight = true;
-  s.fired = false;
-  if (!s.timer_set) set_timer(state_);
-}
-
-bool WriteWatch::disarm() {
-  state_->in_flight = false;
-  return state_->fired;
-}
-
-void WriteWatch::set_timer(const std::shared_ptr<State>& state) {
-  state->timer_set = true;
-  state->timer.expires_at(state->began + state->limit);
-  state->timer.async_wait([state](const boost::system::error_code& ec) { timer_done(state, ec); });
-}
-
-void WriteWatch::timer_done(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
-  auto& s = *state;
-  s.timer_set = false;
-  if (ec || !s.in_flight) return;  // idle: the next batch sets the timer again
-  if (Clock::now() < s.began + s.limit) {
-    set_timer(state);  // a later batch, with time left
-    return;
-  }
-  // The limit passed, but the batch's completion may be queued already: look again
-  // after it, so a write that completed never closes the connection.
-  asio::post(s.timer.get_executor(), [state, batch = s.batch] {
-    auto& s = *state;
-    if (s.in_flight && s.batch == batch) {
-      s.fired = true;
-      s.on_expiry();
-    } else if (s.in_flight && !s.timer_set) {
-      set_timer(state);
-    }
-  });
 }
 
 asio::awaitable<void> run_ws_pump(OutgoingReceiver queue, std::shared_ptr<ViewerWebSocket> ws,
