@@ -150,6 +150,11 @@ struct TokenWait : std::enable_shared_from_this<TokenWait> {
       // live on (in the token's callback list) after that context is gone.
       ex = std::move(executor);
     }
+    // Posted as outstanding work: when another thread cancels, the waiter may resume, end
+    // and let its context's run() return before this thread has let go of `ex`. Tracked,
+    // run() cannot return until `ex` is gone, and a strand's reference goes before its
+    // work count, so nothing of the context is touched after it may be destroyed.
+    ex = asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
     asio::post(ex, Completion{std::move(h), ec});
   }
 };
