@@ -293,36 +293,34 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, 
 
 }  // namespace
 
-TunnelCount::TunnelCount() : state_(std::make_shared<State>()) { state_->none.cancel(); }
+TunnelCount::TunnelCount() : count_(std::make_shared<WatchSender<std::size_t>>(0)) {}
 
 TunnelCount::Held TunnelCount::enter() const {
-  std::lock_guard lock(state_->count_lock);
-  if (state_->count++ == 0) state_->none = CancelToken();
-  return Held(state_);
+  count_->send_if_modified([](std::size_t& count) {
+    ++count;
+    return true;
+  });
+  return Held(count_);
 }
 
 TunnelCount::Held::~Held() {
-  if (!state_) return;
-  CancelToken none;
-  {
-    std::lock_guard lock(state_->count_lock);
-    if (--state_->count != 0) return;
-    none = state_->none;
-  }
-  none.cancel();
+  if (!count_) return;
+  count_->send_if_modified([](std::size_t& count) {
+    --count;
+    return count == 0;  // only the last one out wakes the waiters
+  });
 }
 
 asio::awaitable<bool> TunnelCount::none_left() const {
-  for (;;) {
-    CancelToken none;
-    {
-      std::lock_guard lock(state_->count_lock);
-      if (state_->count == 0) co_return true;
-      none = state_->none;
+  auto count = count_->subscribe();
+  while (count.borrow_and_mark_seen() != 0) {
+    try {
+      if (!co_await count.changed()) co_return true;  // the context, and so every tunnel, is gone
+    } catch (const boost::system::system_error&) {
+      co_return false;  // the wait was cancelled
     }
-    auto [ec] = co_await none.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
   }
+  co_return true;
 }
 
 PipeRunners::PipeRunners(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {}

@@ -8,6 +8,7 @@
 #include "bridge/src/forward/bundles.hpp"
 #include "common/cancel.hpp"
 #include "common/semaphore.hpp"
+#include "common/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,12 +49,6 @@ struct ForwardTimings {
 // The hub join tunnels running now. The service's shut-down waits for them (within a
 // limit), so that their closes are out before the program may end.
 class TunnelCount {
-  struct State {
-    std::mutex count_lock;  // guards count and none
-    std::size_t count = 0;
-    CancelToken none;  // cancelled while count is 0
-  };
-
  public:
   TunnelCount();
 
@@ -68,8 +63,8 @@ class TunnelCount {
 
    private:
     friend class TunnelCount;
-    explicit Held(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit Held(std::shared_ptr<WatchSender<std::size_t>> count) : count_(std::move(count)) {}
+    std::shared_ptr<WatchSender<std::size_t>> count_;
   };
   [[nodiscard]] Held enter() const;
 
@@ -78,7 +73,7 @@ class TunnelCount {
   boost::asio::awaitable<bool> none_left() const;
 
  private:
-  std::shared_ptr<State> state_;  // shared, so that the context stays movable
+  std::shared_ptr<WatchSender<std::size_t>> count_;  // shared, so that the context stays movable
 };
 
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
