@@ -48,8 +48,6 @@ asio::awaitable<void> StreamSleeper::sleep(StreamClockBase::duration duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-std::string_view tier_text(Tier tier) { return tier == Tier::live ? "live" : "thumb"; }
-
 StreamHub::StreamHub(asio::any_io_executor executor, StreamConfig config, CancelToken cancel,
                      std::uint32_t scid_seed)
     : executor(std::move(executor)),

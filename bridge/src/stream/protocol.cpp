@@ -207,4 +207,6 @@ WsMessage encode_frame(std::uint32_t id, std::uint8_t kind, std::uint8_t flags, 
   return WsMessage::binary_message(frame_header(id, kind, flags, gen, pts), std::move(packet), payload);
 }
 
+std::string_view tier_text(Tier tier) { return tier == Tier::live ? "live" : "thumb"; }
+
 }  // namespace zx::stream
