@@ -19,9 +19,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +100,17 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  std::mutex ran_out_lock;
+  std::condition_variable ran_out;
+  int running = threads;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      io.run();
+      std::lock_guard lock(ran_out_lock);
+      --running;
+      ran_out.notify_all();
+    });
+  }
   auto stop = [&] {
     work.reset();
     io.stop();
@@ -136,6 +149,14 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(io, zx::bridge::shutdown_bridge_service(handle), asio::use_future).get();
   handle.reset();
+  // The shut-down cancels the viewer sessions and encoders without waiting for them.
+  // Let them unwind until the run time has no work left, so that their frames are
+  // freed rather than reported as leaks at exit, but give up after a while.
+  work.reset();
+  {
+    std::unique_lock lock(ran_out_lock);
+    ran_out.wait_for(lock, std::chrono::seconds(5), [&] { return running == 0; });
+  }
   stop();
   return 0;
 }
