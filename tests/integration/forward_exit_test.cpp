@@ -8,6 +8,7 @@
 #include "bridge/src/service.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
+#include "tests/integration/forward_fixture.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
@@ -82,57 +83,15 @@ std::string hub_close(zx::test::HubPeer& hub, int conn, std::chrono::millisecond
   }
 }
 
-// The forward port alone, with a short limit on each write to a tunnel's phone.
-class TunnelEnd : public testing::Test {
+// The forward port with a short limit on each write to a tunnel's phone, its relay
+// sending to the hub.
+class TunnelEnd : public zx::test::ForwardPortFixture {
  protected:
+  TunnelEnd() : ForwardPortFixture(ForwardTimings{.head_wait = 2s, .tunnel_phone_write = 300ms}) {}
   void SetUp() override {
-    tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = listener.local_endpoint().port();
-    dir_ = fs::temp_directory_path() / ("zx-tunnel-end-" + zx::random_hex(8));
-    relay_ = create_runner_relay();
+    ForwardPortFixture::SetUp();
     relay_set_upstream(*relay_, HubSender(make_hub_queue(io_.get_executor())));
-    context_ = std::make_shared<ForwardContext>(ForwardContext{
-        .target = [port = hub_.port()]() -> std::optional<std::string> { return "127.0.0.1:" + std::to_string(port); },
-        .slots = zx::Semaphore(kForwardSlots),
-        .relay = relay_,
-        .bundles = std::make_shared<BundleCache>(dir_ / "runner-bundles"),
-        .timings = ForwardTimings{.head_wait = 2s, .tunnel_phone_write = 300ms},
-    });
-    (void)zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  void TearDown() override {
-    relay_set_upstream(*relay_, std::nullopt);
-    cancel_.cancel();
-    work_.reset();
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(io_.stopped()) << "tasks still running 10 s after the cancellation";
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // True when no connection holds a slot.
-  bool all_slots_free() const {
-    std::vector<zx::SemaphorePermit> taken;
-    for (std::size_t i = 0; i < kForwardSlots; ++i) {
-      auto permit = context_->slots.try_acquire();
-      if (!permit) return false;
-      taken.push_back(std::move(*permit));
-    }
-    return true;
-  }
-
-  zx::test::HubPeer hub_;
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  zx::CancelToken cancel_;
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<RunnerRelay> relay_;
-  std::shared_ptr<ForwardContext> context_;
 };
 
 // The hub sends a message the phone never takes, then closes: its close waits behind

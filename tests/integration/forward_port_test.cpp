@@ -7,11 +7,11 @@
 #include "bridge/src/relay.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
+#include "tests/integration/forward_fixture.hpp"
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,50 +119,11 @@ class PhoneSocket {
   int fd_ = -1;
 };
 
-class ForwardPort : public testing::Test {
+class ForwardPort : public zx::test::ForwardPortFixture {
  protected:
-  void SetUp() override {
-    // As a program does at its start: libcurl sets up OpenSSL on this thread, not on a
-    // pool thread whose per-thread state would outlive the test.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = fs::temp_directory_path() / ("zx-forward-" + zx::random_hex(8));
-    fs::create_directories(dir_);
-    tcp::acceptor listener(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = listener.local_endpoint().port();
-    relay_ = create_runner_relay();
-    context_ = std::make_shared<ForwardContext>(ForwardContext{
-        .target = [this]() -> std::optional<std::string> {
-          std::lock_guard lock(target_lock_);
-          return target_;
-        },
-        .slots = zx::Semaphore(kForwardSlots),
-        .relay = relay_,
-        .bundles = std::make_shared<BundleCache>(dir_ / "runner-bundles"),
-        .timings = ForwardTimings{.head_wait = 300ms, .head_read = 2s, .connect_limit = 3s},
-    });
-    set_target("127.0.0.1:" + std::to_string(hub_.port()));
-    (void)zx::spawn_task(io_.get_executor(), run_forward_accept_loop(std::move(listener), cancel_, context_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    relay_set_upstream(*relay_, std::nullopt);
-    cancel_.cancel();
-    work_.reset();
-    // A tunnel may still be sending its closes after the test saw the phone's end: the
-    // tasks unwind on the cancellation before the io_context stops, so none is left
-    // suspended (and its frame kept) when the context goes.
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(io_.stopped()) << "tasks still running 10 s after the cancellation";
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ForwardPort()
+      : ForwardPortFixture(ForwardTimings{.head_wait = 300ms, .head_read = 2s, .connect_limit = 3s}) {}
 
-  void set_target(std::optional<std::string> target) {
-    std::lock_guard lock(target_lock_);
-    target_ = std::move(target);
-  }
   void relay_on() {
     queue_ = make_hub_queue(io_.get_executor());
     relay_set_upstream(*relay_, HubSender(queue_));
@@ -175,18 +135,7 @@ class ForwardPort : public testing::Test {
     return n;
   }
 
-  zx::test::HubPeer hub_;
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  zx::CancelToken cancel_;
-  fs::path dir_;
-  int port_ = 0;
-  std::mutex target_lock_;
-  std::optional<std::string> target_;
-  std::shared_ptr<RunnerRelay> relay_;
   std::shared_ptr<HubQueue> queue_;
-  std::shared_ptr<ForwardContext> context_;
 };
 
 const std::string kSha(64, 'a');

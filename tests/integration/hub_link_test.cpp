@@ -719,7 +719,9 @@ TEST_F(HubLinkTest, OversizedFrameClosesTheOldSocketFully) {
     EXPECT_FALSE(old.end.empty()) << "still open";
     // The bridge's 1009 close frame may be lost with the rest of the frame it refused:
     // closing a socket that still holds unread bytes resets it.
-    if (old.close_received) EXPECT_EQ(old.close_received->code, 1009);
+    if (old.close_received) {
+      EXPECT_EQ(old.close_received->code, 1009);
+    }
     bridge.shutdown();
   }
 }

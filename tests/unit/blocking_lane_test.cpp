@@ -104,7 +104,9 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
     ASSERT_TRUE(eventually([&] { return held->started().size() >= expected; })) << done;
     const auto order = held->started();
     ASSERT_EQ(order.size(), expected);
-    if (done + 3 <= 6) EXPECT_EQ(order.back(), static_cast<int>(done + 2));
+    if (done + 3 <= 6) {
+      EXPECT_EQ(order.back(), static_cast<int>(done + 2));
+    }
   }
   EXPECT_EQ(held->most.load(), 2);
   work.reset();

@@ -121,7 +121,9 @@ TEST(OtgAddresses, TcpipRequestChecksInTheirOrder) {
   for (const auto& c : cases) {
     auto checked = check_tcpip_request(c.transports, c.port);
     EXPECT_EQ(checked ? "" : checked.error(), c.expected);
-    if (checked) EXPECT_EQ(*checked, c.transports);
+    if (checked) {
+      EXPECT_EQ(*checked, c.transports);
+    }
   }
 }
 

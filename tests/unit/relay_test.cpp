@@ -124,7 +124,9 @@ TEST(RunnerRelay, FullBufferDropsTheOldestAndFlushSendsBatchesInOrder) {
       EXPECT_EQ(taken, 50001);
       const auto first = zx::bridge::relay_take_batch(*on.relay);
       EXPECT_EQ(first.size(), 5000u);
-      if (!first.empty()) EXPECT_EQ(first.front().params.at("n").as_int64(), 1);  // event 0 made room for 50000
+      if (!first.empty()) {
+        EXPECT_EQ(first.front().params.at("n").as_int64(), 1);  // event 0 made room for 50000
+      }
     }
 
     RelayOnQueue on(ex);

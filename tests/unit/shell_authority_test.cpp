@@ -147,7 +147,9 @@ TEST(AppPermissions, OnlyTheMainWindowOfTheDashboardMayCall) {
   for (const auto& c : cases) {
     auto refusal = authority.check(c.command, c.window, c.window, c.origin);
     EXPECT_EQ(!refusal, c.allowed) << c.command << " " << c.origin.url;
-    if (refusal) EXPECT_EQ(*refusal, "Command " + std::string(c.command) + " not allowed by ACL");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "Command " + std::string(c.command) + " not allowed by ACL");
+    }
   }
   EXPECT_EQ(context.package.version, "0.1.8");
   EXPECT_EQ(context.package.description, "Zorvadex Desktop: app.zorvadex.io + phones plugged into this computer.");

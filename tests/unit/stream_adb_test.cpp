@@ -93,7 +93,7 @@ TEST(StreamAdb, JarPathNamesVersionAndDigest) {
 
 TEST(StreamAdb, BadSerialsNeverConnect) {
   ScriptPeer peer({ScriptStep::hang()});
-  for (const std::string serial : {std::string(), std::string(257, 'a'), std::string("a b"), std::string("a\nb")}) {
+  for (const std::string& serial : {std::string(), std::string(257, 'a'), std::string("a b"), std::string("a\nb")}) {
     auto outcome = zx::test::run(open_outcome(peer.endpoint(), serial));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, Kind::InvalidArgument);

@@ -176,7 +176,9 @@ TEST(StreamCache, ALateReceiverGetsAConsistentSnapshotFromTheLastKeyFrame) {
       const auto& packet = std::get<0>(*item);
       const auto* f = std::get_if<FramePacket>(&*packet);
       if (!f) continue;
-      if (!pts.empty()) EXPECT_EQ(static_cast<std::int64_t>(f->pts), pts.back() + 1);
+      if (!pts.empty()) {
+        EXPECT_EQ(static_cast<std::int64_t>(f->pts), pts.back() + 1);
+      }
       pts.push_back(static_cast<std::int64_t>(f->pts));
       ++got;
     }

@@ -291,7 +291,7 @@ TEST(StreamServerLoop, CancelEndsTheLoopAndEveryConnection) {
     // Everything the server sends until it closes; an error counts as the close.
     const auto to_end = [&](tcp::socket& socket) -> asio::awaitable<std::string> {
       std::string got;
-      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(got), tuple);
+      (void)co_await asio::async_read(socket, asio::dynamic_buffer(got), tuple);
       co_return got;
     };
     tcp::socket silent(ex), viewer(ex), other(ex);
