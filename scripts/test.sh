@@ -3,7 +3,8 @@
 # into build/, and runs every test (unit, integration against the real adb server with
 # fake phones, end-to-end) through ctest, then the unit and integration tests again under
 # ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly. The ThreadSanitizer
-# and fuzz builds run while ctest does.
+# and fuzz builds run while ctest does. A cold run (fresh clone, empty compiler cache)
+# takes about 48 minutes on two cores, most of it compiling; CI allows 90.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
