@@ -1,5 +1,5 @@
 // Text helpers shared by the parsers of device replies: UTF-8 checks and lossy
-// decoding, Unicode white space, and line splitting.
+// decoding, Unicode white space, line splitting and ASCII lower case.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +36,11 @@ namespace zx {
 
 // Decimal unsigned 32-bit number: digits only, an optional leading '+', not empty.
 [[nodiscard]] bool parse_u32(std::string_view text, unsigned& out);
+
+// 'A'..'Z' to 'a'..'z', every other byte as it is: for protocol tokens such as header
+// names, whatever the locale.
+[[nodiscard]] constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace zx

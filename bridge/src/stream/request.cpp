@@ -7,12 +7,6 @@
 
 namespace zx::stream {
 
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::optional<std::size_t> find_head_end(std::string_view received) {
   const auto at = received.find("\r\n\r\n");
   if (at == std::string_view::npos) return std::nullopt;
