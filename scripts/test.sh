@@ -4,7 +4,8 @@
 # fake phones, end-to-end) through ctest, then the unit and integration tests again under
 # ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly. The ThreadSanitizer
 # and fuzz builds run while ctest does. A cold run (fresh clone, empty compiler cache)
-# takes about 20 minutes on eight cores and 48 on two, most of it compiling; CI allows 90.
+# takes about 20 minutes on eight cores and 48 on two (CI allows 90), most of it
+# compiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
