@@ -20,11 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,17 +98,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
-  std::mutex ran_out_lock;
-  std::condition_variable ran_out;
-  int running = threads;
-  for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      io.run();
-      std::lock_guard lock(ran_out_lock);
-      --running;
-      ran_out.notify_all();
-    });
-  }
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   auto stop = [&] {
     work.reset();
     io.stop();
@@ -153,10 +141,7 @@ int main(int argc, char** argv) {
   // Let them unwind until the run time has no work left, so that their frames are
   // freed rather than reported as leaks at exit, but give up after a while.
   work.reset();
-  {
-    std::unique_lock lock(ran_out_lock);
-    ran_out.wait_for(lock, std::chrono::seconds(5), [&] { return running == 0; });
-  }
+  for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop();
   return 0;
 }
