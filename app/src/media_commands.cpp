@@ -31,12 +31,9 @@ asio::awaitable<Result> bridge_media_add(shell::Shell& shell, std::shared_ptr<br
   if (answered->error) co_return std::unexpected("Thư mục không hợp lệ: " + *answered->error);
   if (!answered->path) co_return json::value(nullptr);
   if (!service->media_library) co_return std::unexpected(std::string("Không có thư viện ảnh"));
-  // Resolving folders and saving media-folders.json touch the disk: not on the run
-  // time's threads, and not on the event loop.
-  auto add = [service, folder = std::filesystem::path(std::move(*answered->path))] {
-    return bridge::add_media_folder_and_list(*service, folder);
-  };
-  auto added = co_await run_blocking(std::move(add));
+  // Looks at the folders on their lanes and saves on the blocking pool.
+  std::filesystem::path folder(std::move(*answered->path));
+  auto added = co_await bridge::add_media_folder_and_list(service, std::move(folder));
   if (!added) co_return std::unexpected(std::move(added.error()));
   co_return bridge_media_list(*service);
 }

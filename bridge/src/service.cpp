@@ -4,6 +4,7 @@
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/library/library.hpp"
+#include "bridge/src/library/publisher.hpp"
 #include "bridge/src/library/server.hpp"
 #include "bridge/src/otg/net_state.hpp"
 #include "bridge/src/otg/watcher.hpp"
@@ -194,6 +195,9 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   }
 
   service->media_library = std::move(media_library);
+  // Opening read only the file: the stored folders are checked now, on their own lanes,
+  // since a stalled server must not hold up the start.
+  (void)spawn_task(ex, run_media_folder_checks(service, root.token.child()));
   service->forward = std::make_shared<ForwardContext>(ForwardContext{
       .target = [target = service->forward_target] { return target->get(); },
       .slots = Semaphore(kForwardSlots),

@@ -221,7 +221,7 @@ TEST_F(MediaPublisher, ListingsInPartsOnlyWhenChangedAndUnshareOnce) {
   hub.set_auto_welcome(json::object{});
   for (int i = 0; i < 2500; ++i) write(dir_ / "big" / ("p" + std::to_string(10000 + i) + ".jpg"), "x");
   start(hub.url());
-  auto added = zx::bridge::add_media_folder_and_list(service(), dir_ / "big");
+  auto added = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "big"));
   ASSERT_TRUE(added) << added.error();
   const std::string key = added->at(0).key;
 
@@ -267,8 +267,8 @@ TEST_F(MediaPublisher, KeysRemovedWhileTheHubIsAwayGoOutFirstOnTheNextConnection
   write(dir_ / "a" / "x.jpg", "x");
   write(dir_ / "b" / "y.jpg", "y");
   start("ws://127.0.0.1:1/bridge");  // no hub there yet
-  auto a = zx::bridge::add_media_folder_and_list(service(), dir_ / "a");
-  auto b = zx::bridge::add_media_folder_and_list(service(), dir_ / "b");
+  auto a = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "a"));
+  auto b = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "b"));
   ASSERT_TRUE(a && b);
   const std::string gone = a->at(0).key;
   ASSERT_TRUE(zx::bridge::remove_media_folder_and_list(service(), gone));

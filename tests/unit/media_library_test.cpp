@@ -176,8 +176,12 @@ TEST_F(MediaLibraryTest, EntriesThatFailTheirChecksStayInTheFile) {
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{a->key, c->key, b->key, "bad key"}));
   ASSERT_TRUE(zx::bridge::remove_media_folder(*library, a->key));
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{c->key, b->key, "bad key"}));
-  // A new start reads the same, and the folder back in place is shared again.
-  EXPECT_EQ(shared_keys(*open()), std::vector<std::string>{c->key});
+  // A new start reads only the file; the checks that follow it judge the same. The
+  // folder back in place is shared again.
+  auto started = open();
+  EXPECT_EQ(shared_keys(*started), (std::vector<std::string>{c->key, b->key}));
+  EXPECT_EQ(zx::bridge::check_media_folders_blocking(*started), std::vector<std::string>{b->key});
+  EXPECT_EQ(shared_keys(*started), std::vector<std::string>{c->key});
   fs::remove(dir_ / "b");
   folder("b");
   EXPECT_TRUE(zx::bridge::reload_media_folders(*library).empty());
@@ -457,12 +461,20 @@ TEST_F(MediaLibraryTest, SharesKnowTheirFileSystemAndKeepTheirLane) {
   EXPECT_EQ(shares[1].lane, b->lane);
   EXPECT_FALSE(shares[1].local);
 
-  // Read from the file by a new library: every share has a lane, the missing one too.
+  // Read from the file by a new library: every share has a lane, the missing one too,
+  // and none is local until its check has said so.
   auto reopened = open();
   auto loaded = zx::bridge::snapshot_shares(*reopened);
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_TRUE(loaded[0].local && loaded[0].lane);
+  EXPECT_TRUE(!loaded[0].local && loaded[0].lane);
   EXPECT_TRUE(!loaded[1].local && loaded[1].lane);
+  EXPECT_TRUE(zx::bridge::check_media_folders_blocking(*reopened).empty());
+  auto checked = zx::bridge::snapshot_shares(*reopened);
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_TRUE(checked[0].local);
+  EXPECT_FALSE(checked[1].local);
+  EXPECT_EQ(checked[0].lane, loaded[0].lane);
+  EXPECT_EQ(checked[1].lane, loaded[1].lane);
   EXPECT_FALSE(zx::bridge::is_local_file_system("/proc"));
   EXPECT_FALSE(zx::bridge::is_local_file_system(dir_ / "nowhere"));
 }

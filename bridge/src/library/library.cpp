@@ -2,7 +2,9 @@
 
 #include "bridge/src/library/access.hpp"
 #include "bridge/src/service.hpp"
+#include "common/blocking.hpp"
 #include "common/files.hpp"
+#include "common/guard.hpp"
 #include "common/json.hpp"
 #include "common/platform.hpp"
 #include "common/random.hpp"
@@ -19,6 +21,7 @@
 
 namespace zx::bridge {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -61,78 +64,171 @@ StoredList read_stored_list(const fs::path& store_path) {
   return {std::move(*shares), false};
 }
 
-// A stored folder resolved again; the stored path when it has gone.
-fs::path comparison_path(const fs::path& stored) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(stored, ec);
-  return ec ? stored : resolved;
-}
-
-// The checks that a folder must pass to join `shares`: its real path, a directory,
-// no overlap with a folder already in `shares`, room in the list.
-std::expected<Share, std::string> admit_folder(const fs::path& folder, const std::vector<Share>& shares) {
+// The chosen folder's checks that need its file system: its real path, a directory,
+// its name and whether it is local. Blocking.
+std::expected<Share, std::string> examine_folder(const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ec.value()));
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotFolder));
-  for (const auto& share : shares) {
-    const fs::path other = comparison_path(share.path);
-    if (path_inside(canonical, other) || path_inside(other, canonical)) return std::unexpected(overlap_text(share.name));
-  }
-  if (shares.size() >= kMaxShares) return std::unexpected(too_many_text());
   std::string name = canonical.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = kRootName;
-  const bool local = is_local_file_system(canonical);
-  return Share{.key = {}, .name = std::move(name), .path = canonical, .local = local, .lane = new_share_lane()};
+  return Share{.key = {}, .name = std::move(name), .path = canonical, .local = is_local_file_system(canonical), .lane = {}};
 }
+
+// The probe of `share` when it is of the share's present path.
+const ShareProbe* probe_of(const std::map<std::string, ShareProbe>& probes, const Share& share) {
+  const auto found = probes.find(share.key);
+  return found != probes.end() && found->second.path == share.path ? &found->second : nullptr;
+}
+
+// What a listed folder is compared by: its real path when its check resolved one, else
+// the stored path (a folder that has gone still blocks folders inside or around it).
+fs::path comparison_path(const std::map<std::string, ShareProbe>& probes, const Share& share) {
+  const ShareProbe* probe = probe_of(probes, share);
+  return probe && probe->real ? *probe->real : share.path;
+}
+
+bool overlaps(const fs::path& a, const fs::path& b) { return path_inside(a, b) || path_inside(b, a); }
 
 struct AdmittedList {
   std::vector<Share> shares;
   std::vector<Share> held;
 };
 
-// Folders read from the file pass the key rule and the checks that an added folder
-// passes, so a hand edit cannot share a link's target twice, a folder inside another, or
-// more than the limit. A folder that is gone now keeps its place: its listing reports
-// the error. What fails is held, not dropped.
-AdmittedList admit_loaded(std::vector<Share> loaded) {
+// The entries of the file in order, judged as an added folder is, by their last checks:
+// a valid key not seen before, a directory (or gone), no overlap with a folder kept
+// before it, room in the list. What fails is held, not dropped. Touches no file system.
+AdmittedList admit_stored(std::vector<Share> entries, const std::map<std::string, ShareProbe>& probes) {
   AdmittedList out;
-  std::vector<Share>& kept = out.shares;
-  for (auto& share : loaded) {
+  std::vector<fs::path> compared;
+  for (auto& share : entries) {
     if (!is_valid_share_key(share.key) ||
-        std::ranges::any_of(kept, [&](const Share& k) { return k.key == share.key; })) {
+        std::ranges::any_of(out.shares, [&](const Share& k) { return k.key == share.key; })) {
       out.held.push_back(std::move(share));
       continue;
     }
-    std::error_code ec;
-    const bool exists = fs::exists(share.path, ec);
-    if (!exists) {
-      if (kept.size() < kMaxShares &&
-          std::ranges::none_of(kept, [&](const Share& k) {
-            return path_inside(share.path, k.path) || path_inside(k.path, share.path);
-          })) {
-        // Not known to be local until it is admitted again.
-        share.lane = new_share_lane();
-        kept.push_back(std::move(share));
-      }
-      else
-        out.held.push_back(std::move(share));
-      continue;
-    }
-    auto admitted = admit_folder(share.path, kept);
-    if (!admitted) {
+    const ShareProbe* probe = probe_of(probes, share);
+    const fs::path compare = comparison_path(probes, share);
+    if ((probe && probe->real && !probe->directory) || out.shares.size() >= kMaxShares ||
+        std::ranges::any_of(compared, [&](const fs::path& other) { return overlaps(compare, other); })) {
       out.held.push_back(std::move(share));
       continue;
     }
-    admitted->key = std::move(share.key);
-    admitted->name = std::move(share.name);
-    kept.push_back(std::move(*admitted));
+    share.local = probe && probe->real && probe->local;
+    compared.push_back(compare);
+    out.shares.push_back(std::move(share));
   }
   return out;
 }
 
+// Every entry keeps the lane it had under its key; new keys get one.
+void give_lanes(AdmittedList& admitted, const std::vector<Share>& before, const std::vector<Share>& held_before) {
+  auto lane_of = [&](const std::string& key) -> std::shared_ptr<BlockingLane> {
+    for (const auto* list : {&before, &held_before})
+      if (const auto found = std::ranges::find(*list, key, &Share::key); found != list->end() && found->lane)
+        return found->lane;
+    return new_share_lane();
+  };
+  for (auto* list : {&admitted.shares, &admitted.held})
+    for (auto& share : *list)
+      if (!share.lane) share.lane = lane_of(share.key);
+}
+
+// Judges the file's entries (`shares` then `held`, as saved) again and publishes the
+// result; an entry keeps the lane it had as a share or in `held_before`. Called with
+// `change_lock` held. Gives the keys that left the list.
+std::vector<std::string> judge_entries(MediaLibrary& library, std::vector<Share> entries,
+                                       const std::vector<Share>& held_before) {
+  std::vector<Share> before = snapshot_shares(library);
+  auto admitted = admit_stored(std::move(entries), library.probes);
+  give_lanes(admitted, before, held_before);
+  library.held = std::move(admitted.held);
+  std::vector<std::string> gone;
+  for (const auto& share : before)
+    if (std::ranges::find(admitted.shares, share.key, &Share::key) == admitted.shares.end()) gone.push_back(share.key);
+  std::unique_lock shares(library.shares_lock);
+  library.shares = std::move(admitted.shares);
+  std::unique_lock index(library.index_lock);
+  for (const auto& key : gone) library.index.erase(key);
+  return gone;
+}
+
+// The file's entries as the library holds them, each with a lane, for their checks.
+std::vector<Share> check_targets(MediaLibrary& library) {
+  std::lock_guard change(library.change_lock);
+  std::vector<Share> targets = snapshot_shares(library);
+  for (auto& share : library.held) {
+    if (!is_valid_share_key(share.key)) continue;
+    if (!share.lane) share.lane = new_share_lane();
+    targets.push_back(share);
+  }
+  return targets;
+}
+
+// Records the answers and judges the entries again by them.
+std::vector<std::string> apply_probes(MediaLibrary& library, std::vector<std::pair<std::string, ShareProbe>> answers) {
+  std::lock_guard change(library.change_lock);
+  for (auto& [key, probe] : answers) library.probes[key] = std::move(probe);
+  std::vector<Share> entries = snapshot_shares(library);
+  entries.insert(entries.end(), library.held.begin(), library.held.end());
+  const std::vector<Share> held = library.held;
+  return judge_entries(library, std::move(entries), held);
+}
+
+// Each target's probe on its lane, all at once; those that have not answered by the
+// limit are left out (their work is dropped when it has not started).
+asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(std::vector<Share> targets,
+                                                                               std::chrono::nanoseconds limit,
+                                                                               CancelToken cancel) {
+  const Deadline deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  std::vector<asio::awaitable<ShareProbe>> waits;
+  waits.reserve(targets.size());
+  for (const auto& share : targets) {
+    auto probe = [path = share.path] { return probe_share(path); };
+    waits.push_back(run_blocking(share.lane ? share.lane : new_share_lane(), std::move(probe)));
+  }
+  std::vector<std::pair<std::string, ShareProbe>> answers;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto answered = co_await run_guarded(std::move(waits[i]), &cancel, deadline);
+    if (answered) answers.emplace_back(targets[i].key, std::move(*answered));
+  }
+  co_return answers;
+}
+
+// Steps 4 to 9 of an add for a folder already examined, with `answers` the listed
+// folders resolved again (those missing are compared by their last checks).
+std::expected<Share, std::string> commit_added(MediaLibrary& library, Share share,
+                                               std::vector<std::pair<std::string, ShareProbe>> answers) {
+  std::lock_guard change(library.change_lock);
+  for (auto& [key, probe] : answers) library.probes[key] = std::move(probe);
+  std::vector<Share> copy = snapshot_shares(library);
+  for (const auto& other : copy)
+    if (overlaps(share.path, comparison_path(library.probes, other))) return std::unexpected(overlap_text(other.name));
+  if (copy.size() >= kMaxShares) return std::unexpected(too_many_text());
+  share.key = new_share_key();
+  copy.push_back(share);
+  if (auto saved = save_media_folders(library, copy); !saved) return std::unexpected(std::move(saved.error()));
+  library.probes[share.key] = ShareProbe{.path = share.path, .real = share.path, .directory = true, .local = share.local};
+  std::unique_lock lock(library.shares_lock);
+  library.shares = std::move(copy);
+  return share;
+}
+
 }  // namespace
+
+ShareProbe probe_share(const fs::path& path) {
+  ShareProbe probe{.path = path};
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return probe;
+  struct stat info {};
+  probe.directory = ::stat(real.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  probe.local = probe.directory && is_local_file_system(real);
+  probe.real = std::move(real);
+  return probe;
+}
 
 bool is_valid_share_key(std::string_view key) {
   if (key.size() < 8 || key.size() > 64) return false;
@@ -207,7 +303,9 @@ std::shared_ptr<MediaLibrary> open_media_library(const fs::path& data_dir) {
   auto stored = read_stored_list(library->store_path);
   library->keep_unreadable_file = stored.unreadable;
   if (stored.entries) {
-    auto admitted = admit_loaded(std::move(*stored.entries));
+    // Judged by the file alone until the checks run: no entry is local yet.
+    auto admitted = admit_stored(std::move(*stored.entries), {});
+    give_lanes(admitted, {}, {});
     library->shares = std::move(admitted.shares);
     library->held = std::move(admitted.held);
   }
@@ -242,16 +340,12 @@ std::expected<void, std::string> save_media_folders(MediaLibrary& library, const
 }
 
 std::expected<Share, std::string> add_media_folder(MediaLibrary& library, const fs::path& folder) {
-  std::lock_guard change(library.change_lock);
-  std::vector<Share> copy = snapshot_shares(library);
-  auto share = admit_folder(folder, copy);
-  if (!share) return std::unexpected(std::move(share.error()));
-  share->key = new_share_key();
-  copy.push_back(*share);
-  if (auto saved = save_media_folders(library, copy); !saved) return std::unexpected(std::move(saved.error()));
-  std::unique_lock lock(library.shares_lock);
-  library.shares = std::move(copy);
-  return std::move(*share);
+  auto share = examine_folder(folder);
+  if (!share) return share;
+  share->lane = new_share_lane();
+  std::vector<std::pair<std::string, ShareProbe>> answers;
+  for (const auto& other : snapshot_shares(library)) answers.emplace_back(other.key, probe_share(other.path));
+  return commit_added(library, std::move(*share), std::move(answers));
 }
 
 std::expected<Share, std::string> remove_media_folder(MediaLibrary& library, std::string_view key) {
@@ -266,12 +360,13 @@ std::expected<Share, std::string> remove_media_folder(MediaLibrary& library, std
     std::unique_lock lock(library.shares_lock);
     library.shares = std::move(copy);
   }
+  library.probes.erase(removed.key);
   std::unique_lock lock(library.index_lock);
   library.index.erase(removed.key);
   return removed;
 }
 
-std::vector<std::string> reload_media_folders(MediaLibrary& library) {
+std::vector<std::string> reload_stored_list(MediaLibrary& library) {
   std::lock_guard change(library.change_lock);
   auto stored = read_stored_list(library.store_path);
   if (!stored.entries) {
@@ -279,22 +374,28 @@ std::vector<std::string> reload_media_folders(MediaLibrary& library) {
     return {};
   }
   library.keep_unreadable_file = false;
-  auto admitted = admit_loaded(std::move(*stored.entries));
-  library.held = std::move(admitted.held);
-  std::vector<Share> fresh = std::move(admitted.shares);
-  std::vector<std::string> gone;
-  std::unique_lock shares(library.shares_lock);
-  for (const auto& share : library.shares) {
-    const auto same = std::ranges::find(fresh, share.key, &Share::key);
-    if (same == fresh.end()) gone.push_back(share.key);
-    // A folder keeps its lane: work still waiting on a stalled server counts against the
-    // same bound after every reload.
-    else same->lane = share.lane;
-  }
-  library.shares = std::move(fresh);
-  std::unique_lock index(library.index_lock);
-  for (const auto& key : gone) library.index.erase(key);
+  // Held entries are in the file too: what the file no longer holds is forgotten.
+  const std::vector<Share> held = std::exchange(library.held, {});
+  return judge_entries(library, std::move(*stored.entries), held);
+}
+
+std::vector<std::string> reload_media_folders(MediaLibrary& library) {
+  std::vector<std::string> gone = reload_stored_list(library);
+  for (auto& key : check_media_folders_blocking(library)) gone.push_back(std::move(key));
   return gone;
+}
+
+std::vector<std::string> check_media_folders_blocking(MediaLibrary& library) {
+  std::vector<std::pair<std::string, ShareProbe>> answers;
+  for (const auto& share : check_targets(library)) answers.emplace_back(share.key, probe_share(share.path));
+  return apply_probes(library, std::move(answers));
+}
+
+asio::awaitable<std::vector<std::string>> check_media_folders(std::shared_ptr<MediaLibrary> library,
+                                                              CancelToken cancel) {
+  std::vector<Share> targets = check_targets(*library);
+  auto answers = co_await probe_on_lanes(std::move(targets), library->limits.check, std::move(cancel));
+  co_return apply_probes(*library, std::move(answers));
 }
 
 void set_media_folder_id(MediaLibrary& library, std::string_view key, std::string folder_id) {
@@ -319,12 +420,31 @@ std::vector<MediaFolderInfo> list_media_folders(const MediaLibrary& library) {
   return list;
 }
 
-std::expected<std::vector<MediaFolderInfo>, std::string> add_media_folder_and_list(BridgeService& service,
-                                                                                   const fs::path& folder) {
-  auto added = add_media_folder(*service.media_library, folder);
-  if (!added) return std::unexpected(std::move(added.error()));
-  service.media_index_wake.notify();
-  return list_media_folders(*service.media_library);
+asio::awaitable<std::expected<std::vector<MediaFolderInfo>, std::string>> add_media_folder_and_list(
+    std::shared_ptr<BridgeService> service, fs::path folder) {
+  const std::shared_ptr<MediaLibrary> library = service->media_library;
+  // The chosen folder may itself sit on a stalled server: on a lane of its own, which
+  // becomes the new share's.
+  auto lane = new_share_lane();
+  auto examine = [folder] { return examine_folder(folder); };
+  auto examining = run_blocking(lane, std::move(examine));
+  auto examined = co_await run_with_timeout(std::move(examining),
+                                            std::chrono::duration_cast<Clock::duration>(library->limits.examine));
+  if (!examined) co_return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ETIMEDOUT));
+  if (!*examined) co_return std::unexpected(std::move(examined->error()));
+  Share share = std::move(**examined);
+  share.lane = std::move(lane);
+  std::vector<Share> listed = snapshot_shares(*library);
+  CancelToken never;
+  auto answers = co_await probe_on_lanes(std::move(listed), library->limits.check, never);
+  // Saving writes the data folder: on the blocking pool.
+  auto commit = [library, share = std::move(share), answers = std::move(answers)]() mutable {
+    return commit_added(*library, std::move(share), std::move(answers));
+  };
+  auto added = co_await run_blocking(std::move(commit));
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  service->media_index_wake.notify();
+  co_return list_media_folders(*library);
 }
 
 std::expected<std::vector<MediaFolderInfo>, std::string> remove_media_folder_and_list(BridgeService& service,

@@ -1,6 +1,6 @@
 // The media index publisher of one hub connection: tells the hub which folders are no
-// longer shared, and sends each folder's listing when it changed, on the connection's
-// first pass, every period and whenever the page adds or removes a folder.
+// longer shared, and sends each folder's listing when it changed, the first time on each
+// connection, every period and whenever the page adds or removes a folder.
 #pragma once
 
 #include "bridge/src/protocol.hpp"
@@ -17,5 +17,9 @@ struct BridgeService;
 
 boost::asio::awaitable<void> run_media_index_task(std::shared_ptr<BridgeService> service, HubSender sender,
                                                   CancelToken cancel);
+
+// The checks of the stored folders once the bridge has started; keys that leave the list
+// wait for the publisher as removed ones do.
+boost::asio::awaitable<void> run_media_folder_checks(std::shared_ptr<BridgeService> service, CancelToken cancel);
 
 }  // namespace zx::bridge

@@ -1,0 +1,229 @@
+// A stored shared folder whose server stops answering altogether (every call into it
+// waits: names, attributes, statfs, opens): the bridge still starts and reaches the hub,
+// the other folder's listing still goes out, and the page can add a folder and remove
+// the stalled one while it stalls.
+//
+// The stalled share is a FUSE view (tests/fixtures/stall_all_fs.py) that keeps nothing
+// in the kernel's caches, as a share not read since the program started.
+#include "app/src/media_commands.hpp"
+#include "bridge/src/library/library.hpp"
+#include "bridge/src/service.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/task.hpp"
+#include "tests/support/hub_peer.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using zx::test::FrameFilter;
+using zx::test::HubPeer;
+
+namespace {
+
+// Every wait below is far shorter than the stall (60 s), so a step that waits on the
+// stalled server fails it instead of passing late.
+constexpr auto kBound = 10s;
+
+// stall_all_fs.py, driven through its stdin; its answers go to a file.
+class StallingShare {
+ public:
+  StallingShare(const fs::path& source, const fs::path& mount, const fs::path& log) : log_(log) {
+    const std::string script = std::string(ZX_SOURCE_DIR) + "/tests/fixtures/stall_all_fs.py";
+    const std::string command = "exec /usr/bin/python3 '" + script + "' '" + source.string() + "' '" +
+                                mount.string() + "' --most-stall 60 --life 240 >'" + log.string() + "' 2>'" +
+                                log.string() + ".err'";
+    pipe_ = ::popen(command.c_str(), "w");
+    ready_ = pipe_ && answered("ready", 15s);
+  }
+  ~StallingShare() {
+    if (!pipe_) return;
+    // Closing stdin lets every waiting call go on and unmounts.
+    ::pclose(pipe_);
+  }
+  StallingShare(const StallingShare&) = delete;
+  StallingShare& operator=(const StallingShare&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string why() const {
+    auto err = zx::read_file(log_.string() + ".err");
+    return err ? err->substr(err->size() > 500 ? err->size() - 500 : 0) : "(no error output)";
+  }
+  bool say(const std::string& word) {
+    std::fputs((word + "\n").c_str(), pipe_);
+    std::fflush(pipe_);
+    return answered(word, 10s);
+  }
+
+ private:
+  // The next line of the log, once it is there.
+  bool answered(const std::string& word, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log_);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() > seen_) return lines[seen_++] == word;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path log_;
+  FILE* pipe_ = nullptr;
+  bool ready_ = false;
+  std::size_t seen_ = 0;
+};
+
+asio::awaitable<bool> shut_down(std::shared_ptr<zx::bridge::BridgeHandle> handle) {
+  co_await zx::bridge::shutdown_bridge_service(std::move(handle));
+  co_return true;
+}
+
+class MediaStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "needs /dev/fuse for the stalling file system";
+    dir_ = fs::canonical(fs::temp_directory_path()) / ("zx-stall-" + zx::random_hex(6));
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "nas-source");
+    fs::create_directories(dir_ / "nas");
+    fs::create_directories(dir_ / "local");
+    fs::create_directories(dir_ / "more");
+    std::ofstream(dir_ / "nas-source" / "far.jpg") << "far";
+    std::ofstream(dir_ / "local" / "here.jpg") << "here";
+    share_.emplace(dir_ / "nas-source", dir_ / "nas", dir_ / "stall.log");
+    if (!share_->ready()) {
+      const std::string why = share_->why();
+      share_.reset();
+      GTEST_SKIP() << "the stalling file system could not be mounted: " << why;
+    }
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (share_) share_->say("release");
+    if (handle_) (void)wait(shut_down(handle_), 30s);
+    work_.reset();
+    share_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The task's result, or nothing when it has not ended within `limit`.
+  template <typename T>
+  std::optional<T> wait(asio::awaitable<T> task, std::chrono::seconds limit = kBound) {
+    auto future = zx::spawn(io_.get_executor(), std::move(task), asio::use_future);
+    // A task left waiting on the stalled server ends once the share is released.
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  std::optional<std::string> start(const HubPeer& hub) {
+    std::ofstream(dir_ / "data" / "media-folders.json")
+        << R"([{"key":"stalled-share-1","name":"nas","path":")" << (dir_ / "nas").string()
+        << R"("},{"key":"local-share-1","name":"local","path":")" << (dir_ / "local").string() << R"("}])";
+    std::ofstream(dir_ / "data" / "pairing.json")
+        << R"({"token":"zxbr_)" << std::string(40, 's') << R"(","join_url":")" << hub.url() << R"("})";
+    zx::bridge::BridgeConfig config;
+    config.data_dir = dir_ / "data";
+    config.name = "test";
+    config.version = "0.1.8";
+    config.refresh_period = 1s;
+    config.adb_server = asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 1);
+    config.manage_adb_server = false;
+    config.timings.media_index_period = 300ms;
+    config.timings.hub_link_stop_wait = 1s;
+    const auto began = std::chrono::steady_clock::now();
+    auto started = wait(zx::bridge::start_bridge_service(std::move(config)));
+    if (!started) return "the start did not end within 10 s";
+    if (!*started) return "the start failed: " + started->error();
+    handle_ = **started;
+    std::printf("bridge start with a stalled stored share: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    return std::nullopt;
+  }
+
+  fs::path dir_;
+  std::optional<StallingShare> share_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<zx::bridge::BridgeHandle> handle_;
+};
+
+double since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+std::vector<std::string> keys_of(const json::value& list) {
+  std::vector<std::string> keys;
+  for (const auto& folder : list.as_object().at("folders").as_array())
+    keys.emplace_back(folder.as_object().at("key").as_string());
+  return keys;
+}
+
+}  // namespace
+
+TEST_F(MediaStall, TheBridgeStartsAndThePageChangesTheListWhileAStoredShareStalls) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  ASSERT_TRUE(share_->say("stall"));
+  const auto began = std::chrono::steady_clock::now();
+  const auto failed = start(hub);
+  ASSERT_FALSE(failed) << *failed;
+  hub.wait_connections(1, 101, std::chrono::duration_cast<HubPeer::Duration>(kBound));
+  std::printf("hub link connected %.2f s after the start began\n", since(began));
+
+  // The local folder is listed although the stalled one, before it in the list, is not.
+  auto local = hub.wait_messages(1, FrameFilter{.type = "media_index"}, std::chrono::duration_cast<HubPeer::Duration>(kBound));
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].as_object().at("key").as_string(), "local-share-1");
+
+  auto service = handle_->service;
+  service->media_library->limits.check = 300ms;
+  service->media_library->limits.examine = 1s;
+  const auto adding = std::chrono::steady_clock::now();
+  auto added = wait(zx::bridge::add_media_folder_and_list(service, dir_ / "more"));
+  ASSERT_TRUE(added) << "adding a folder did not answer within 10 s";
+  ASSERT_TRUE(*added) << added->error();
+  std::printf("add while a share stalls: %.2f s\n", since(adding));
+  // A folder on the stalled server itself cannot be looked at: the add says so.
+  auto far = wait(zx::bridge::add_media_folder_and_list(service, dir_ / "nas" / "."));
+  ASSERT_TRUE(far) << "adding a folder of the stalled server did not answer within 10 s";
+  ASSERT_FALSE(*far);
+  EXPECT_TRUE(far->error().starts_with("Không mở được thư mục: ")) << far->error();
+
+  const auto removing = std::chrono::steady_clock::now();
+  auto removed = wait(zx::app::bridge_media_remove(service, "stalled-share-1"));
+  ASSERT_TRUE(removed) << "removing the stalled folder did not answer within 10 s";
+  ASSERT_TRUE(*removed) << removed->error();
+  std::printf("remove of the stalled share: %.2f s\n", since(removing));
+  const auto left = keys_of(**removed);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "local-share-1");
+  auto unshared = hub.wait_messages(1, FrameFilter{.type = "media_unshare"}, std::chrono::duration_cast<HubPeer::Duration>(kBound));
+  ASSERT_EQ(unshared.size(), 1u);
+  EXPECT_EQ(unshared[0].as_object().at("key").as_string(), "stalled-share-1");
+  const auto stored = zx::bridge::read_share_list(*zx::read_file(dir_ / "data" / "media-folders.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 2u);
+}
