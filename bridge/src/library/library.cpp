@@ -394,7 +394,7 @@ std::vector<std::string> check_media_folders_blocking(MediaLibrary& library) {
 asio::awaitable<std::vector<std::string>> check_media_folders(std::shared_ptr<MediaLibrary> library,
                                                               CancelToken cancel) {
   std::vector<Share> targets = check_targets(*library);
-  auto answers = co_await probe_on_lanes(std::move(targets), library->limits.check, std::move(cancel));
+  auto answers = co_await probe_on_lanes(std::move(targets), library->limits.check.load(), std::move(cancel));
   co_return apply_probes(*library, std::move(answers));
 }
 
@@ -429,14 +429,14 @@ asio::awaitable<std::expected<std::vector<MediaFolderInfo>, std::string>> add_me
   auto examine = [folder] { return examine_folder(folder); };
   auto examining = run_blocking(lane, std::move(examine));
   auto examined = co_await run_with_timeout(std::move(examining),
-                                            std::chrono::duration_cast<Clock::duration>(library->limits.examine));
+                                            std::chrono::duration_cast<Clock::duration>(library->limits.examine.load()));
   if (!examined) co_return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ETIMEDOUT));
   if (!*examined) co_return std::unexpected(std::move(examined->error()));
   Share share = std::move(**examined);
   share.lane = std::move(lane);
   std::vector<Share> listed = snapshot_shares(*library);
   CancelToken never;
-  auto answers = co_await probe_on_lanes(std::move(listed), library->limits.check, never);
+  auto answers = co_await probe_on_lanes(std::move(listed), library->limits.check.load(), never);
   // Saving writes the data folder: on the blocking pool.
   auto commit = [library, share = std::move(share), answers = std::move(answers)]() mutable {
     return commit_added(*library, std::move(share), std::move(answers));

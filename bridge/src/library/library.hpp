@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -69,9 +70,10 @@ ShareProbe probe_share(const std::filesystem::path& path);
 // How long the library waits for a share's file system before it goes on without its
 // answer: `check` for the checks of listed folders (and for resolving them again when a
 // folder is added), `examine` for the folder being added.
+// Atomic: tests shorten them on a running library.
 struct MediaLimits {
-  std::chrono::nanoseconds check = std::chrono::seconds(2);
-  std::chrono::nanoseconds examine = std::chrono::seconds(20);
+  std::atomic<std::chrono::nanoseconds> check{std::chrono::seconds(2)};
+  std::atomic<std::chrono::nanoseconds> examine{std::chrono::seconds(20)};
 };
 
 struct FolderIndexState {
