@@ -157,7 +157,7 @@ class MediaStall : public ::testing::Test {
     if (!started) return "the start did not end within 10 s";
     if (!*started) return "the start failed: " + started->error();
     handle_ = **started;
-    std::printf("bridge start with a stalled stored share: %.2f s\n",
+    std::printf("bridge start: %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return std::nullopt;
   }
@@ -226,4 +226,22 @@ TEST_F(MediaStall, TheBridgeStartsAndThePageChangesTheListWhileAStoredShareStall
   const auto stored = zx::bridge::read_share_list(*zx::read_file(dir_ / "data" / "media-folders.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
+}
+
+// The index pass looks at the folders on their lanes while a removal waits for no one.
+TEST_F(MediaStall, AShareThatStallsAfterTheStartIsRemovedAtOnce) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  const auto failed = start(hub);
+  ASSERT_FALSE(failed) << *failed;
+  hub.wait_messages(2, FrameFilter{.type = "media_index"}, std::chrono::duration_cast<HubPeer::Duration>(kBound));
+  ASSERT_TRUE(share_->say("stall"));
+  // Passes come every 300 ms: by now one is looking at the stalled share.
+  std::this_thread::sleep_for(1500ms);
+  const auto removing = std::chrono::steady_clock::now();
+  auto removed = wait(zx::app::bridge_media_remove(handle_->service, "stalled-share-1"));
+  ASSERT_TRUE(removed) << "removing the stalled folder did not answer within 10 s";
+  ASSERT_TRUE(*removed) << removed->error();
+  std::printf("remove of a share that stalled after the start: %.2f s\n", since(removing));
+  EXPECT_EQ(keys_of(**removed), std::vector<std::string>{"local-share-1"});
 }
