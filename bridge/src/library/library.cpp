@@ -145,6 +145,10 @@ std::vector<std::string> judge_entries(MediaLibrary& library, std::vector<Share>
   auto admitted = admit_stored(std::move(entries), library.probes);
   give_lanes(admitted, before, held_before);
   library.held = std::move(admitted.held);
+  std::erase_if(library.probes, [&](const auto& entry) {
+    return std::ranges::find(admitted.shares, entry.first, &Share::key) == admitted.shares.end() &&
+           std::ranges::find(library.held, entry.first, &Share::key) == library.held.end();
+  });
   std::vector<std::string> gone;
   for (const auto& share : before)
     if (std::ranges::find(admitted.shares, share.key, &Share::key) == admitted.shares.end()) gone.push_back(share.key);
@@ -160,7 +164,9 @@ std::vector<Share> check_targets(MediaLibrary& library) {
   std::lock_guard change(library.change_lock);
   std::vector<Share> targets = snapshot_shares(library);
   for (auto& share : library.held) {
-    if (!is_valid_share_key(share.key)) continue;
+    // A second entry of a key never shares; its probe would take the first one's place.
+    if (!is_valid_share_key(share.key) || std::ranges::find(targets, share.key, &Share::key) != targets.end())
+      continue;
     if (!share.lane) share.lane = new_share_lane();
     targets.push_back(share);
   }
@@ -191,7 +197,11 @@ asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(
   }
   std::vector<std::pair<std::string, ShareProbe>> answers;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto answered = co_await run_guarded(std::move(waits[i]), &cancel, deadline);
+    // Each wait is entered, even past the deadline, so that its end marks the work as
+    // not wanted: a lane held by a stalled server then drops it instead of running it
+    // when the server answers again.
+    const Deadline until = std::max(deadline, Clock::now() + std::chrono::milliseconds(1));
+    auto answered = co_await run_guarded(std::move(waits[i]), &cancel, until);
     if (answered) answers.emplace_back(targets[i].key, std::move(*answered));
   }
   co_return answers;
