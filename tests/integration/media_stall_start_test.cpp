@@ -103,11 +103,11 @@ class MediaStall : public ::testing::Test {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "needs /dev/fuse for the stalling file system";
     dir_ = fs::canonical(fs::temp_directory_path()) / ("zx-stall-" + zx::random_hex(6));
     fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "nas-source");
+    fs::create_directories(dir_ / "nas-source" / "photos");
     fs::create_directories(dir_ / "nas");
     fs::create_directories(dir_ / "local");
     fs::create_directories(dir_ / "more");
-    std::ofstream(dir_ / "nas-source" / "far.jpg") << "far";
+    std::ofstream(dir_ / "nas-source" / "photos" / "far.jpg") << "far";
     std::ofstream(dir_ / "local" / "here.jpg") << "here";
     share_.emplace(dir_ / "nas-source", dir_ / "nas", dir_ / "stall.log");
     if (!share_->ready()) {
@@ -139,7 +139,7 @@ class MediaStall : public ::testing::Test {
 
   std::optional<std::string> start(const HubPeer& hub) {
     std::ofstream(dir_ / "data" / "media-folders.json")
-        << R"([{"key":"stalled-share-1","name":"nas","path":")" << (dir_ / "nas").string()
+        << R"([{"key":"stalled-share-1","name":"photos","path":")" << (dir_ / "nas" / "photos").string()
         << R"("},{"key":"local-share-1","name":"local","path":")" << (dir_ / "local").string() << R"("}])";
     std::ofstream(dir_ / "data" / "pairing.json")
         << R"({"token":"zxbr_)" << std::string(40, 's') << R"(","join_url":")" << hub.url() << R"("})";
@@ -207,7 +207,7 @@ TEST_F(MediaStall, TheBridgeStartsAndThePageChangesTheListWhileAStoredShareStall
   ASSERT_TRUE(*added) << added->error();
   std::printf("add while a share stalls: %.2f s\n", since(adding));
   // A folder on the stalled server itself cannot be looked at: the add says so.
-  auto far = wait(zx::bridge::add_media_folder_and_list(service, dir_ / "nas" / "."));
+  auto far = wait(zx::bridge::add_media_folder_and_list(service, dir_ / "nas" / "photos" / "."));
   ASSERT_TRUE(far) << "adding a folder of the stalled server did not answer within 10 s";
   ASSERT_FALSE(*far);
   EXPECT_TRUE(far->error().starts_with("Không mở được thư mục: ")) << far->error();
