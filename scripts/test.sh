@@ -64,4 +64,6 @@ scripts/fuzz.sh all 10
 # Last, so that a skipped case is seen in a green run: the skipped cases of the ctest run
 # with their reasons, then "test.sh: N passed, N failed, N skipped" over its cases (the
 # ThreadSanitizer run repeats the unit and integration cases; its verdict is above).
-python3 scripts/test_summary.py build/logs/ctest-junit.xml build/logs/junit
+# A report it cannot read costs the summary, not the run's verdict.
+/usr/bin/python3 scripts/test_summary.py build/logs/ctest-junit.xml build/logs/junit \
+  || echo "test.sh: the reports could not be read; cases not counted" >&2

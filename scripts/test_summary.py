@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Closing summary of a ctest run: the cases that were skipped, with their reasons, and
 the count of cases that passed, failed and were skipped.
 
