@@ -5,8 +5,9 @@
 # keeps what earlier runs found; inputs that break a target land in build-fuzz/crashes/.
 # Usage: scripts/fuzz.sh [NAME|all] [SECONDS]   (defaults: all, 10)
 #        scripts/fuzz.sh --build-only             (builds every target, runs none)
-# Exits 1 when any target failed, naming the target and its crash input. Targets run
-# side by side, half as many as there are cores and at least two (ZX_FUZZ_PARALLEL sets it).
+# Exits 1 when any target failed or ran no input, naming the target and its crash input.
+# Targets run side by side, half as many as there are cores and at least two
+# (ZX_FUZZ_PARALLEL sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,8 +54,11 @@ run_target() {
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  if [ "$status" -eq 0 ]; then
-    echo "fuzz $target: ok, ${runs:-0} inputs in ${seconds} s" >"$result"
+  # A target that ran no input at all tested nothing: that is a failure too.
+  if [ "$status" -eq 0 ] && [ "${runs:-0}" -ge 1 ] 2>/dev/null; then
+    echo "fuzz $target: ok, $runs inputs in ${seconds} s" >"$result"
+  elif [ "$status" -eq 0 ]; then
+    echo "fuzz $target: FAILED, it ran no input (executed units: ${runs:-none reported}); log: $log" >"$result"
   else
     input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     { echo "fuzz $target: FAILED (exit $status) after ${runs:-?} inputs; input: ${input:-none written}; log: $log"

@@ -3,9 +3,10 @@
 # into build/, and runs every test (unit, integration against the real adb server with
 # fake phones, end-to-end) through ctest, then the unit and integration tests again under
 # ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly. The ThreadSanitizer
-# and fuzz builds run while ctest does. A cold run (fresh clone, empty compiler cache)
-# takes about 20 minutes on eight cores and 48 on two (CI allows 90), most of it
-# compiling.
+# and fuzz builds run while ctest does. It ends with the cases that were skipped, and why
+# (a missing kernel feature or tool, say), and the count of the cases ctest ran. A cold
+# run (fresh clone, empty compiler cache) takes about 20 minutes on eight cores and 48 on
+# two (CI allows 90), most of it compiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +40,12 @@ trap 'kill "$side" 2>/dev/null || true' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The entries are independent (each runs in its own network namespace): two at a time.
+# Each leaves a report of its cases in build/logs/junit/ (tests/CMakeLists.txt), and
+# ctest one of its entries: the summary at the end reads them.
+rm -rf build/logs/junit build/logs/ctest-junit.xml
 status=0
-ctest --test-dir build --parallel 2 --output-on-failure --timeout 900 "$@" || status=$?
+ctest --test-dir build --parallel 2 --output-on-failure --timeout 900 --output-junit logs/ctest-junit.xml "$@" \
+  || status=$?
 side_status=0
 wait "$side" || side_status=$?
 trap - EXIT
@@ -56,3 +61,9 @@ scripts/tsan.sh --parallel 3
 # About 10 s per target, half as many at once as there are cores; scripts/fuzz.sh NAME
 # SECONDS runs one longer.
 scripts/fuzz.sh all 10
+# Last, so that a skipped case is seen in a green run: the skipped cases of the ctest run
+# with their reasons, then "test.sh: N passed, N failed, N skipped" over its cases (the
+# ThreadSanitizer run repeats the unit and integration cases; its verdict is above).
+# A report it cannot read costs the summary, not the run's verdict.
+/usr/bin/python3 scripts/test_summary.py build/logs/ctest-junit.xml build/logs/junit \
+  || echo "test.sh: the reports could not be read; cases not counted" >&2

@@ -26,7 +26,11 @@ if [ "${1:-}" = --build-only ]; then exit 0; fi
 # searched as well in case a report came from a process whose status got lost.
 # clang 16's runtime looks only for its own symbolizer by name.
 # tests/tsan.supp holds only reports inside Boost shown to be benign, each with its reason.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4} external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer suppressions=$PWD/tests/tsan.supp"
+# The runtime splits its options at spaces, commas and colons: the checkout's path is
+# quoted, in whichever quote it does not hold itself.
+supp="$PWD/tests/tsan.supp"
+case "$supp" in *\'*) supp="\"$supp\"" ;; *) supp="'$supp'" ;; esac
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=4} external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer suppressions=$supp"
 mkdir -p "$build/logs"
 log="$build/logs/ctest.log"
 status=0

@@ -7,12 +7,12 @@
 #include "bridge/src/agent/setup.hpp"
 #include "bridge/src/service.hpp"
 #include "bridge/src/status.hpp"
-#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/apk_server.hpp"
 #include "tests/support/fake_phones.hpp"
+#include "tests/support/helpers.hpp"
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
 
@@ -234,7 +234,7 @@ TEST_F(AgentSetupTest, AFirstInstallFromTheHubsAddressThenPermissionsReverseAndC
   ASSERT_TRUE(cached);
   const auto& installs = out.agent.at("installs").as_array();
   ASSERT_EQ(installs.size(), 1u);
-  EXPECT_EQ(installs[0].at("sha256").as_string(), zx::sha256_hex(*cached));
+  EXPECT_EQ(installs[0].at("sha256").as_string(), zx::test::sha256_hex(*cached));
   EXPECT_EQ(installs[0].at("package").as_string(), kPackage);
   EXPECT_TRUE(out.agent.at("uploads").as_array().empty());
   EXPECT_EQ(out.agent.at("grants").as_object().at(kPackage).at("listener").as_string(),
@@ -344,12 +344,14 @@ TEST_F(AgentSetupTest, TheLocalApkUpgradesOlderAgentsOnly) {
     std::size_t installs;
     std::set<std::string> kept;
   };
+  // The record's digest is worked out apart from the program's own (OpenSSL directly).
   const Case cases[] = {
-      {"an older agent", 5, zx::sha256_hex(*apk_bytes), {"configuring", "installing", "configuring", "ready"}, 1, {}},
+      {"an older agent", 5, zx::test::sha256_hex(*apk_bytes),
+       {"configuring", "installing", "configuring", "ready"}, 1, {}},
       {"the same version", 9, "", {"configuring", "ready"}, 0, {}},
       {"a newer agent", 12, "", {"configuring", "ready"}, 0, {}},
       // Its "installing" lasts only while the file is read: too short to be seen here.
-      {"the local APK is not what its record says", 5, zx::sha256_hex("other"), {}, 0, {"dev-1:5"}},
+      {"the local APK is not what its record says", 5, zx::test::sha256_hex("other"), {}, 0, {"dev-1:5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -198,6 +198,10 @@ using zx::test::closed_port;
 
 class AppCommands : public zx::test::PhoneTest {
  protected:
+  // Generous for the bridge's start and shut-down on a loaded machine; a bound, so that a
+  // hung one fails its test with a message rather than hanging the whole entry.
+  static constexpr std::chrono::seconds kBridgeLimit{60};
+
   void SetUp() override {
     PhoneTest::SetUp();
     if (IsSkipped()) return;
@@ -213,15 +217,22 @@ class AppCommands : public zx::test::PhoneTest {
     c.timings.hub_backoff_first = 50ms;
     c.timings.hub_backoff_max = 200ms;
     c.timings.hub_connect_limit = 2s;
-    auto started = zx::spawn(rig_.shell().runtime(), zx::bridge::start_bridge_service(std::move(c)),
-                             asio::use_future).get();
+    auto starting = zx::spawn(rig_.shell().runtime(), zx::bridge::start_bridge_service(std::move(c)),
+                              asio::use_future);
+    ASSERT_TRUE(starting.wait_for(kBridgeLimit) == std::future_status::ready)
+        << "the bridge did not start within " << kBridgeLimit.count() << " s";
+    auto started = starting.get();
     ASSERT_TRUE(started.has_value()) << started.error();
     desk_ = *started;
     rig_.shell().manage("desk", desk_);
   }
 
   void TearDown() override {
-    if (desk_) zx::spawn(rig_.shell().runtime(), zx::bridge::shutdown_bridge_service(desk_), asio::use_future).get();
+    if (desk_) {
+      auto stopping = zx::spawn(rig_.shell().runtime(), zx::bridge::shutdown_bridge_service(desk_), asio::use_future);
+      if (stopping.wait_for(kBridgeLimit) != std::future_status::ready)
+        ADD_FAILURE() << "the bridge did not shut down within " << kBridgeLimit.count() << " s";
+    }
     // The handle keeps the tasks of its listeners, each on a strand of the shell's
     // io_context: it goes before that context, as the shell's own managed states do.
     desk_.reset();

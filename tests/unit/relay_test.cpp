@@ -6,7 +6,7 @@
 #include "tests/support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -152,47 +152,50 @@ TEST(RunnerRelay, FullBufferDropsTheOldestAndFlushSendsBatchesInOrder) {
 }
 
 TEST(RunnerRelay, FlushEndsWithItsTokenEvenBehindAFullHubQueue) {
-  zx::test::run([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    RelayOnQueue on(ex);
-    zx::CancelToken stop;
-    auto flush = zx::spawn_task(ex, zx::bridge::run_relay_flush(on.relay, stop.child()));
-    zx::bridge::relay_device_frame(*on.relay, "p", frame(1, "runner/done"));
-    auto [ec, message] = co_await on.queue->async_receive(asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(json::serialize(message),
-              R"({"type":"runner","items":[{"device_id":"p","method":"runner/done","params":{"n":1}}]})");
-
-    // A hub that stopped reading: the queue is full and the next batch waits for room.
-    for (std::size_t i = 0; i < zx::bridge::kHubQueueCapacity; ++i) {
-      json::value filler = static_cast<std::int64_t>(i);
-      EXPECT_TRUE(HubSender(on.queue).try_send(filler));
+  // The context runs only inside poll(), on this thread, which returns once every task
+  // waits: each step below looks at the state the flush has come to, not at a clock.
+  asio::io_context io;
+  RelayOnQueue on(io.get_executor());
+  zx::CancelToken stop;
+  auto flush = zx::spawn_task(io.get_executor(), zx::bridge::run_relay_flush(on.relay, stop.child()));
+  std::vector<json::value> received;
+  auto take_all = [&] {
+    while (received.size() <= 2 * zx::bridge::kHubQueueCapacity &&
+           on.queue->try_receive([&](boost::system::error_code, json::value message) {
+             received.push_back(std::move(message));
+           })) {
     }
-    zx::bridge::relay_device_frame(*on.relay, "p", frame(2, "runner/done"));
-    asio::steady_timer settle(ex, 300ms);  // lets the flush reach its wait for room
-    co_await settle.async_wait(asio::use_awaitable);
-    EXPECT_FALSE(flush.done());
-    stop.cancel();
-    co_await flush.join();
-    // It was cancelled holding the second frame's batch: the frame has left the relay.
-    EXPECT_TRUE(zx::bridge::relay_take_batch(*on.relay).empty());
-    // And its wait for room was withdrawn: room made now lets no batch in behind the
-    // fillers, nor after them once the context has run again.
-    std::vector<json::value> received;
-    auto take_all = [&] {
-      while (received.size() <= 2 * zx::bridge::kHubQueueCapacity &&
-             on.queue->try_receive([&](boost::system::error_code, json::value message) {
-               received.push_back(std::move(message));
-             })) {
-      }
-    };
-    take_all();
-    co_await zx::test::pause(50ms);
-    take_all();
-    std::vector<json::value> fillers;
-    for (std::size_t i = 0; i < zx::bridge::kHubQueueCapacity; ++i) fillers.emplace_back(static_cast<std::int64_t>(i));
-    EXPECT_EQ(received, fillers);
-  }());
+  };
+  io.poll();
+  zx::bridge::relay_device_frame(*on.relay, "p", frame(1, "runner/done"));
+  io.poll();
+  take_all();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(json::serialize(received[0]),
+            R"({"type":"runner","items":[{"device_id":"p","method":"runner/done","params":{"n":1}}]})");
+  received.clear();
+
+  // A hub that stopped reading: the queue is full and the next batch waits for room.
+  std::vector<json::value> fillers;
+  for (std::size_t i = 0; i < zx::bridge::kHubQueueCapacity; ++i) {
+    json::value filler = static_cast<std::int64_t>(i);
+    fillers.push_back(filler);
+    EXPECT_TRUE(HubSender(on.queue).try_send(filler));
+  }
+  zx::bridge::relay_device_frame(*on.relay, "p", frame(2, "runner/done"));
+  io.poll();  // until the flush has nothing left to do but wait for room
+  EXPECT_FALSE(flush.done());
+  stop.cancel();
+  io.poll();
+  EXPECT_TRUE(flush.done());
+  // It was cancelled holding the second frame's batch: the frame has left the relay.
+  EXPECT_TRUE(zx::bridge::relay_take_batch(*on.relay).empty());
+  // And its wait for room was withdrawn: room made now lets no batch in behind the
+  // fillers, nor after them once the context has run again.
+  take_all();
+  io.poll();
+  take_all();
+  EXPECT_EQ(received, fillers);
 }
 
 TEST(RunnerRelay, DeliversHubItemsToSubscribedTunnels) {
