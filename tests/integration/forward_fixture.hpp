@@ -47,6 +47,7 @@ class ForwardPortFixture : public testing::Test {
           std::lock_guard lock(target_lock_);
           return target_;
         },
+        .peer_check = peer_check_,
         .slots = Semaphore(bridge::kForwardSlots),
         .relay = relay_,
         .bundles = std::make_shared<bridge::BundleCache>(dir_ / "runner-bundles"),
@@ -90,6 +91,10 @@ class ForwardPortFixture : public testing::Test {
   }
 
   bridge::ForwardTimings timings_;
+  // The tests' own loopback clients stand in for phones, unless a test class puts the
+  // program's check here (forward_peer_test.cpp).
+  bridge::ForwardPeerCheck peer_check_ = [](const boost::asio::ip::tcp::endpoint&,
+                                            const boost::asio::ip::tcp::endpoint&) { return true; };
   HubPeer hub_;
   boost::asio::io_context io_{2};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

@@ -610,7 +610,14 @@ asio::awaitable<std::string> close_behind_a_full_queue(int port, zx::test::HubPe
   co_return std::to_string(messages) + " messages, then " + end;
 }
 
-TEST_F(ForwardPort, TheHubsCloseReachesAPhoneWhoseQueueIsFull) {
+// The phone is not read while 16 MiB and 257 messages queue for it: on a loaded machine
+// that may take longer than the port's usual limit on each write to a phone.
+class ForwardPortPatientWrites : public ForwardPort {
+ protected:
+  ForwardPortPatientWrites() { timings_.tunnel_phone_write = 120s; }
+};
+
+TEST_F(ForwardPortPatientWrites, TheHubsCloseReachesAPhoneWhoseQueueIsFull) {
   relay_on();
   EXPECT_EQ(zx::test::run(close_behind_a_full_queue(port_, hub_), 60s), "257 messages, then closed 4401 bye");
 }
