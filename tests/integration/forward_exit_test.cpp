@@ -133,6 +133,11 @@ asio::awaitable<std::string> phone_until_closed(std::uint16_t port) {
 
 bool admit_all(const tcp::endpoint&, const tcp::endpoint&) { return true; }
 
+asio::awaitable<bool> finished(zx::TaskHandle task) {
+  co_await task.join();
+  co_return true;
+}
+
 const std::string kLinkToken = "zxbr_Qm7vT2xk9LpR4sWz8NcY3hJd6FgB1aEu5o";
 
 // At the program's exit the process ends as soon as the bridge's shut-down returns, or
@@ -152,7 +157,9 @@ TEST(BridgeShutdownTunnels, TheTunnelsClosesAreOutWithinTheExitsLimit) {
     link_hub.set_auto_welcome(boost::json::object{{"bridge_id", "b-exit"}});
     const fs::path dir = fs::temp_directory_path() / ("zx-shutdown-tunnels-" + zx::random_hex(6));
     fs::create_directories(dir);
-    if (c.link) ASSERT_TRUE(save_pairing(dir, Pairing{kLinkToken, link_hub.url()}));
+    if (c.link) {
+      ASSERT_TRUE(save_pairing(dir, Pairing{kLinkToken, link_hub.url()}));
+    }
     zx::test::Runtime phone_side(1);
     std::future<std::string> phone_end;
     int conn = 0, link_conn = 0;
@@ -196,7 +203,9 @@ TEST(BridgeShutdownTunnels, TheTunnelsClosesAreOutWithinTheExitsLimit) {
           [&] { return !hub.frames(zx::test::FrameFilter{.kind = "text"}).empty(); }, 15s);
       EXPECT_TRUE(hello);
       if (hello) conn = hub.wait_connections(1, 101).back().conn;
-      (void)co_await zx::run_with_timeout(shutdown_bridge_service(handle), 3s);
+      // As the exit runs it: a task of its own, waited for at most 3 s.
+      const zx::TaskHandle stopping = zx::spawn_task(io.get_executor(), shutdown_bridge_service(handle));
+      (void)co_await zx::run_with_timeout(finished(stopping), 3s);
       ended = true;
       io.stop();  // the process ends here
     };
@@ -310,7 +319,8 @@ TEST_F(BridgeShutdownReverses, TheShutDownRemovesThemAndAStartAgainRemakesThemTo
   EXPECT_EQ(remade, std::vector<std::string>{"tcp:7070 tcp:" + std::to_string(second_port)});
   EXPECT_TRUE(after_second.empty());
   std::size_t removals = 0;
-  for (const auto& event : phones_->log(serial_)) removals += event.service == "reverse:killforward:tcp:7070";
+  for (const auto& event : phones_->log(serial_))
+    removals += event.event == "open" && event.service == "reverse:killforward:tcp:7070";
   EXPECT_EQ(removals, 2u);
 }
 
