@@ -75,21 +75,28 @@ int connect_to(int port) {
 
 bool echo_small(int fd, char* message, std::size_t size);
 
+// A listener on 127.0.0.1 at a port the system chooses, written to `port`.
+int listen_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+    throw std::runtime_error("listener");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+
 // The least a relay can do: each accepted connection gets a connection to the target and
 // two threads, each copying one direction with blocking calls and passing the end on as
 // a half-close. Its threads live until both ends of their connection have closed.
 class BareRelay {
  public:
   explicit BareRelay(int target_port) : target_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      throw std::runtime_error("bare relay listener");
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~BareRelay() {
@@ -196,19 +203,6 @@ bool echo_small(int fd, char* message, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-    throw std::runtime_error("listener");
-  port = ntohs(a.sin_port);
-  return fd;
 }
 
 asio::ip::tcp::endpoint endpoint_of(int fd, bool peer) {

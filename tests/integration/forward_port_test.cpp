@@ -50,18 +50,8 @@ namespace {
 class PhoneSocket {
  public:
   // `receive_buffer`: a receive buffer size to ask for before connecting (0: the system's).
-  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{static_cast<time_t>(silence.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-  }
+  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s, int receive_buffer = 0)
+      : fd_(zx::test::connect_loopback(port, silence, receive_buffer)) {}
   ~PhoneSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
