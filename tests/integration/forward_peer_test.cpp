@@ -153,6 +153,7 @@ TEST_F(ForwardPeer, RefusesDirectLoopbackClientsWithoutASlotTheHubOrTheCache) {
       {"bytes without a head", "hello hub"},
       {"nothing at all", ""},
   };
+  testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
@@ -163,6 +164,13 @@ TEST_F(ForwardPeer, RefusesDirectLoopbackClientsWithoutASlotTheHubOrTheCache) {
   std::vector<std::unique_ptr<Client>> held;
   for (std::size_t i = 0; i < kForwardSlots + 1; ++i) held.push_back(std::make_unique<Client>(port_));
   for (const auto& client : held) EXPECT_EQ(client->outcome(), "ended, got 0 bytes");
+  // A page probing for the port must not flood the log: one line for the burst.
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("[zorvadex-bridge] cổng USB từ chối"); at != std::string::npos;
+       at = log.find("[zorvadex-bridge] cổng USB từ chối", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
   EXPECT_TRUE(all_slots_free());
   EXPECT_TRUE(hub_.connections().empty());
   EXPECT_TRUE(relay_take_batch(*relay_).empty());
