@@ -96,6 +96,12 @@ asio::awaitable<void> reverse_again(std::shared_ptr<BridgeService> service, std:
   }
 }
 
+// Holds the service for as long as the removals run, even when the shut-down that
+// started them is no longer waited for.
+asio::awaitable<void> take_back_reverses(std::shared_ptr<BridgeService> service) {
+  co_await remove_agent_reverses(*service, service->config.timings.reverse_remove_wait);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start_bridge_service(BridgeConfig config) {
@@ -255,7 +261,7 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
   // reverses' removal past the 3 s the program's exit gives the whole shut-down.
   handle->forward_cancel.cancel();
   TaskHandle link_stop = spawn_task(ex, stop_hub_link(handle));
-  TaskHandle reverses = spawn_task(ex, remove_agent_reverses(service, service.config.timings.reverse_remove_wait));
+  TaskHandle reverses = spawn_task(ex, take_back_reverses(handle->service));
   // The tunnels began their closes on the cancellation; the process may end right after
   // this returns, which would cut them off.
   if (const auto& forward = service.forward)
