@@ -11,10 +11,16 @@
 // alone, and a second argument one connection count alone (for profiling); the ratio is
 // then not printed. ZX_IO_THREADS sets the number of threads that run the port's
 // io_context (4), where connections are accepted and connected; the pipes then copy on
-// the port's own runner threads.
+// the port's own runner threads. The port's context here admits the bench's own
+// clients; the check the program makes instead (the peer socket belongs to the adb
+// server) is measured on its own first ("peer-check" runs only that): its cost per
+// connection with 10,000 loopback sockets open, for a peer of a stand-in adb server
+// (a child process) and for a refused one, beside what a loopback connect and accept
+// cost.
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
+#include "common/socket_owner.hpp"
 #include "common/task.hpp"
 #include "tests/support/hub_peer.hpp"
 
@@ -23,7 +29,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +54,8 @@ namespace {
 constexpr std::size_t kTotal = 256u * 1024 * 1024;
 constexpr int kRounds = 2000;
 constexpr int kPairs = 5;  // throughput pairs (port and direct) per connection count
+constexpr int kOpenSockets = 10000;  // sockets open on the machine while the peer check is timed
+constexpr int kChecks = 1000;        // timed checks of each kind
 
 double median(const std::vector<double>& values) { return zx::bench::summarise(values).p50; }
 
@@ -65,21 +75,28 @@ int connect_to(int port) {
 
 bool echo_small(int fd, char* message, std::size_t size);
 
+// A listener on 127.0.0.1 at a port the system chooses, written to `port`.
+int listen_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+    throw std::runtime_error("listener");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+
 // The least a relay can do: each accepted connection gets a connection to the target and
 // two threads, each copying one direction with blocking calls and passing the end on as
 // a half-close. Its threads live until both ends of their connection have closed.
 class BareRelay {
  public:
   explicit BareRelay(int target_port) : target_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      throw std::runtime_error("bare relay listener");
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~BareRelay() {
@@ -188,10 +205,103 @@ bool echo_small(int fd, char* message, std::size_t size) {
   return true;
 }
 
+asio::ip::tcp::endpoint endpoint_of(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size)
+            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size)) != 0)
+    throw std::runtime_error("endpoint");
+  return {asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)};
+}
+
+// The forward port's peer check, timed per accepted connection while kOpenSockets
+// loopback sockets are open in this process. The stand-in adb server is a child
+// process: it listens (the check finds it by that listener) and connects to our
+// listener `kChecks` times, one connection at a time.
+void peer_check_cost() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = kOpenSockets + 512;
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min<rlim_t>(wanted, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const int open_pairs = static_cast<int>(std::min<rlim_t>(kOpenSockets, files.rlim_cur - 512) / 2);
+  int our_port = 0, server_port = 0;
+  const int ours = listen_loopback(our_port);
+  const int server = listen_loopback(server_port);
+  std::vector<int> held;
+  {
+    int filler_port = 0;
+    const int filler = listen_loopback(filler_port);
+    for (int i = 0; i < open_pairs; ++i) {
+      held.push_back(connect_to(filler_port));
+      held.push_back(::accept4(filler, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    ::close(filler);
+  }
+  int go[2];
+  if (::pipe(go) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The stand-in adb server: its listener and one connection at a time. It drops the
+    // sockets it inherited, as a separate process would not have them.
+    for (int fd : held) ::close(fd);
+    ::close(ours);
+    ::close(go[1]);
+    for (int i = 0; i < kChecks; ++i) {
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) break;
+      const int fd = connect_to(our_port);
+      (void)::recv(fd, &byte, 1, 0);  // until the parent has checked and closed
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(server);
+  zx::platform::ListenerOwnerCheck check({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(server_port)});
+  std::vector<double> admitted, refused, connects;
+  int wrong = 0;
+  for (int i = 0; i < kChecks; ++i) {
+    // The child's connection: admitted.
+    if (::write(go[1], "g", 1) != 1) break;
+    const int fd = ::accept4(ours, nullptr, nullptr, SOCK_CLOEXEC);
+    auto t0 = Clock::now();
+    wrong += check.admits(endpoint_of(fd, false), endpoint_of(fd, true)) ? 0 : 1;
+    admitted.push_back(zx::bench::ms(Clock::now() - t0));
+    ::close(fd);
+    // Our own connection, a browser's stand-in: refused. Its connect and accept are the
+    // anchor.
+    t0 = Clock::now();
+    const int client = connect_to(our_port);
+    const int accepted = ::accept4(ours, nullptr, nullptr, SOCK_CLOEXEC);
+    connects.push_back(zx::bench::ms(Clock::now() - t0));
+    t0 = Clock::now();
+    wrong += check.admits(endpoint_of(accepted, false), endpoint_of(accepted, true)) ? 1 : 0;
+    refused.push_back(zx::bench::ms(Clock::now() - t0));
+    ::close(accepted);
+    ::close(client);
+  }
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : held) ::close(fd);
+  ::close(ours);
+  const auto a = zx::bench::summarise(admitted), r = zx::bench::summarise(refused), c = zx::bench::summarise(connects);
+  std::printf("peer check with %zu loopback sockets open, %d checks each: adb server's peer %.3f ms (p99 %.3f), "
+              "refused peer %.3f ms (p99 %.3f); a loopback connect and accept %.3f ms (p99 %.3f); "
+              "check / connect %.2f; wrong answers %d\n",
+              held.size() + 2, kChecks, a.p50, a.p99, r.p50, r.p99, c.p50, c.p99, std::max(a.p50, r.p50) / c.p50,
+              wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "peer-check") peer_check_cost();
+  if (only == "peer-check") return 0;
   const bool throughput = only != "round-trip", round_trip = only != "throughput";
   zx::test::HubPeer hub;
   hub.set_raw(true);
@@ -203,6 +313,8 @@ int main(int argc, char** argv) {
   const std::string target = "127.0.0.1:" + std::to_string(hub.port());
   auto context = std::make_shared<ForwardContext>(ForwardContext{
       .target = [target] { return std::optional<std::string>(target); },
+      // The bench's own clients; the adb server's check is timed above.
+      .peer_check = [](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) { return true; },
       .slots = zx::Semaphore(kForwardSlots),
       .relay = create_runner_relay(),
       .bundles = std::make_shared<BundleCache>(std::filesystem::temp_directory_path() / "zx-bench-bundles"),

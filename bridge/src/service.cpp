@@ -1,6 +1,7 @@
 #include "bridge/src/service.hpp"
 
 #include "bridge/src/adb_server.hpp"
+#include "bridge/src/agent/setup.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/library/library.hpp"
@@ -80,6 +81,26 @@ std::expected<std::uint16_t, boost::system::error_code> listen_on_loopback(asio:
 asio::awaitable<bool> join_task(TaskHandle task) {
   co_await task.join();
   co_return true;
+}
+
+// A bridge started again within the run: its shut-down took back the reverses of the
+// one before, and its forward port may have another number. The phones' agents dial
+// the same device ports as before.
+asio::awaitable<void> reverse_again(std::shared_ptr<BridgeService> service, std::vector<AgentReverse> reverses,
+                                    CancelToken cancel) {
+  for (const AgentReverse& reverse : reverses) {
+    auto made = co_await run_guarded(make_agent_reverse(*service, reverse.transport, reverse.device_port), cancel,
+                                     Deadline::max());
+    if (!made) co_return;
+    if (!*made)
+      std::fprintf(stderr, "[zorvadex-bridge] %s: %s\n", reverse.transport.c_str(), made->error().c_str());
+  }
+}
+
+// Holds the service for as long as the removals run, even when the shut-down that
+// started them is no longer waited for.
+asio::awaitable<void> take_back_reverses(std::shared_ptr<BridgeService> service) {
+  co_await remove_agent_reverses(*service, service->config.timings.reverse_remove_wait);
 }
 
 }  // namespace
@@ -198,15 +219,22 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   // Opening read only the file: the stored folders are checked now, on their own lanes,
   // since a stalled server must not hold up the start.
   (void)spawn_task(ex, run_media_folder_checks(service, root.token.child()));
+  ForwardPeerCheck peer_check = service->config.forward_peer_check
+                                    ? service->config.forward_peer_check
+                                    : adb_server_peer_check(service->config.adb_server);
   service->forward = std::make_shared<ForwardContext>(ForwardContext{
       .target = [target = service->forward_target] { return target->get(); },
+      .peer_check = std::move(peer_check),
       .slots = Semaphore(kForwardSlots),
       .relay = service->relay,
       .bundles = std::make_shared<BundleCache>(service->config.data_dir / "runner-bundles"),
       .timings = service->config.timings.forward,
   });
+  const CancelToken forward_token = root.token.child();
   listener_tasks.push_back(
-      spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), root.token.child(), service->forward)));
+      spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), forward_token, service->forward)));
+  if (!kept.reverses.empty())
+    (void)spawn_task(ex, reverse_again(service, kept.reverses, root.token.child()));
 
   service->net = load_net_state(service->config.data_dir);
   (void)spawn_task(ex, run_network_watcher(service->config.timings.network_watch_period, service->net,
@@ -217,6 +245,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   auto handle = std::make_shared<BridgeHandle>();
   handle->service = service;
   handle->cancel = root.token;
+  handle->forward_cancel = forward_token;
   handle->refresh_task = std::move(refresh);
   handle->stream_server = std::move(stream_server);
   handle->listener_tasks = std::move(listener_tasks);
@@ -229,7 +258,20 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
 }
 
 asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> handle) {
-  co_await stop_hub_link(handle);
+  const auto ex = unwrap_strand(co_await asio::this_coro::executor);
+  BridgeService& service = *handle->service;
+  // The forward port first, beside the hub link's stop rather than after it: a hub slow
+  // to answer the link's close would otherwise hold the tunnels' closes and the
+  // reverses' removal past the 3 s the program's exit gives the whole shut-down.
+  handle->forward_cancel.cancel();
+  TaskHandle link_stop = spawn_task(ex, stop_hub_link(handle));
+  TaskHandle reverses = spawn_task(ex, take_back_reverses(handle->service));
+  // The tunnels began their closes on the cancellation; the process may end right after
+  // this returns, which would cut them off.
+  if (const auto& forward = service.forward)
+    (void)co_await run_with_timeout(forward->tunnels.none_left(), service.config.timings.tunnel_close_wait);
+  co_await reverses.join();
+  co_await link_stop.join();
   handle->cancel.cancel();
   std::optional<TaskHandle> refresh;
   {
@@ -243,10 +285,6 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
     stream_server = std::exchange(handle->stream_server, std::nullopt);
   }
   if (stream_server) stream_server->cancel.cancel();
-  // The tunnels began their closes on the cancellation; the process may end right after
-  // this returns, which would cut them off.
-  if (const auto& forward = handle->service->forward)
-    (void)co_await run_with_timeout(forward->tunnels.none_left(), handle->service->config.timings.tunnel_close_wait);
 }
 
 asio::awaitable<void> wait_bridge_stopped(std::shared_ptr<BridgeHandle> handle) {
@@ -266,6 +304,10 @@ BridgeConfig restart_config(const BridgeService& service) {
   kept.relay_port = service.relay_port.value_or(0);
   kept.media_port = service.media_port.value_or(0);
   kept.forward_port = service.forward_port.value_or(0);
+  {
+    std::lock_guard lock(service.agent_reverses_lock);
+    kept.reverses.assign(service.agent_reverses.begin(), service.agent_reverses.end());
+  }
   if (service.media_library) kept.media_token = service.media_library->token;
   config.keep = std::move(kept);
   return config;

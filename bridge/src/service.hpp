@@ -60,12 +60,22 @@ struct BridgeTimings {
   // At shut-down, the most the forward port's hub join tunnels are given to send their
   // closes; within the 3 s the program's exit gives the whole shut-down.
   std::chrono::nanoseconds tunnel_close_wait = std::chrono::milliseconds(2500);
+  // At shut-down, the most the removal of the agents' adb reverses may take, all of
+  // them at once; also within the exit's 3 s.
+  std::chrono::nanoseconds reverse_remove_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
   std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
   std::chrono::nanoseconds agent_reverse_status_wait = std::chrono::seconds(3);
   std::chrono::nanoseconds stream_request_read = std::chrono::seconds(5);  // each read of a stream server request
   device::RegistryOptions registry;
+};
+
+// An adb reverse an agent set-up made: the phone's `device_port` carried to the forward port.
+struct AgentReverse {
+  std::string transport;
+  std::uint16_t device_port = 0;
+  friend auto operator<=>(const AgentReverse&, const AgentReverse&) = default;
 };
 
 struct BridgeConfig {
@@ -94,8 +104,13 @@ struct BridgeConfig {
     std::uint16_t media_port = 0;
     std::uint16_t forward_port = 0;
     std::optional<std::string> media_token;
+    // The shut-down took these back: the start makes them again, to its forward port.
+    std::vector<AgentReverse> reverses;
   };
   std::optional<Kept> keep;
+  // Which connections the forward port serves; unset, those of the adb server at
+  // `adb_server` (tests of the port alone admit their own client).
+  ForwardPeerCheck forward_peer_check;
 };
 
 using DeviceList = std::vector<BridgeDevice>;
@@ -149,6 +164,11 @@ struct BridgeService {
   // forward port sends the "usb" route, and one set-up per hub device id at a time.
   std::optional<LocalAgentApk> local_agent_apk;
   std::shared_ptr<ForwardTarget> forward_target = std::make_shared<ForwardTarget>();
+  // The adb reverses the set-ups made. Nothing on the phone removes them: once the
+  // forward port is closed, whoever binds its number would receive the agents'
+  // connections, so the shut-down takes them back.
+  mutable std::mutex agent_reverses_lock;
+  std::set<AgentReverse> agent_reverses;
   KeyedGates agent_setup_gates;
 
   // The forward port's shared state: its slots, the bundle cache and the target reader.
@@ -169,6 +189,8 @@ struct BridgeService {
 struct BridgeHandle {
   std::shared_ptr<BridgeService> service;
   CancelToken cancel;  // the service token: every long-lived task runs under a child of it
+  // The forward port's child of it: the shut-down ends the port and its tunnels first.
+  CancelToken forward_cancel;
 
   // The running hub link; the async lock is held by stop_hub_link across its wait.
   Semaphore hub_link_lock{1};

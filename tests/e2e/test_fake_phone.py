@@ -1,6 +1,7 @@
 """The fake phones as the real adb server and the adb command line see them."""
 
 import hashlib
+import os
 import socket
 import struct
 import time
@@ -179,6 +180,52 @@ def test_reverse_is_recorded_and_listed(harness, phones):
     assert b"tcp:27183 tcp:8080" in listed
     adb_ok(harness, "-s", phone["serial"], "reverse", "--remove-all")
     assert harness.reverses(phone["serial"]) == []
+
+
+def socket_owner(local):
+    """The pid of the process holding the TCP socket bound at `local` (host, port)."""
+    host, port = local
+    want = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+    with open("/proc/net/tcp") as table:
+        inodes = [line.split()[9] for line in table.readlines()[1:] if line.split()[1] == want]
+    assert len(inodes) == 1, inodes
+    link = f"socket:[{inodes[0]}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == link for fd in os.listdir(f"/proc/{pid}/fd")):
+                return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def test_a_reversed_port_is_dialled_through_the_adb_server(harness, phones):
+    """Something on the phone dials the reversed port: the phone opens "tcp:Y" toward the
+    host, and the adb server connects to the host's listener from its own socket."""
+    phone = phones()
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(10)
+        port = listener.getsockname()[1]
+        adb_ok(harness, "-s", phone["serial"], "reverse", "tcp:27183", f"tcp:{port}")
+        dial = harness.control.call({"op": "reverse_dial", "serial": phone["serial"], "remote": "tcp:27183"})
+        with socket.create_connection((dial["host"], dial["port"]), timeout=10) as on_phone:
+            host_side, peer = listener.accept()
+            with host_side:
+                host_side.settimeout(10)
+                with open(f"/proc/{socket_owner(peer)}/cmdline", "rb") as cmdline:
+                    assert b"fork-server" in cmdline.read()
+                on_phone.sendall(b"ping" * 100000)
+                got = b""
+                while len(got) < 400000:
+                    got += host_side.recv(65536)
+                assert got == b"ping" * 100000
+                host_side.sendall(b"pong")
+                assert on_phone.recv(4) == b"pong"
+            # adb streams have no half close: the host's close ends the phone's side.
+            assert on_phone.recv(1) == b""
+    adb_ok(harness, "-s", phone["serial"], "reverse", "--remove", "tcp:27183")
+    with pytest.raises(HarnessError):
+        harness.control.call({"op": "reverse_dial", "serial": phone["serial"], "remote": "tcp:27183"})
 
 
 def test_unknown_service_is_refused(harness, phones):

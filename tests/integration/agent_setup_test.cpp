@@ -225,8 +225,9 @@ TEST_F(AgentSetupTest, AFirstInstallFromTheHubsAddressThenPermissionsReverseAndC
   EXPECT_TRUE(out.commands[3].starts_with(kScriptStart)) << out.commands[3];
   EXPECT_EQ(out.commands[4], "settings put global zx_agent 1");
   EXPECT_EQ(out.commands[5], "echo done");
-  EXPECT_EQ(out.reverses,
-            std::vector<std::string>{"reverse:forward:tcp:7070;tcp:" + std::to_string(kForwardPort)});
+  // The bridge's shut-down takes back the reverse its set-up made.
+  EXPECT_EQ(out.reverses, (std::vector<std::string>{"reverse:forward:tcp:7070;tcp:" + std::to_string(kForwardPort),
+                                                    "reverse:killforward:tcp:7070"}));
   EXPECT_EQ(out.forward_target, "127.0.0.1:9");
 
   // The phone installed exactly the downloaded APK, kept none of it, and got its grants.

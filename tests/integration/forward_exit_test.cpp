@@ -1,14 +1,18 @@
 // How hub join tunnels end when their phone stops reading, and at the bridge's
 // shut-down before the program exits. The phone is a Beast WebSocket client on the
 // forward port, the hub the hub peer (tests/fixtures/hub_peer.py).
+#include "bridge/src/agent/setup.hpp"
 #include "bridge/src/forward/bundles.hpp"
+#include "bridge/src/pairing.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/protocol.hpp"
 #include "bridge/src/relay.hpp"
 #include "bridge/src/service.hpp"
+#include "common/guard.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/integration/forward_fixture.hpp"
+#include "tests/support/fake_phones.hpp"
 #include "tests/support/helpers.hpp"
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/run.hpp"
@@ -28,6 +32,7 @@
 
 #include <filesystem>
 #include <future>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -126,65 +131,197 @@ asio::awaitable<std::string> phone_until_closed(std::uint16_t port) {
   co_return co_await read_to_end(phone, messages);
 }
 
-// At the program's exit the process ends as soon as the bridge's shut-down returns. The
-// bridge runs here on one thread that stops right when it returns, as the process would
-// end: what the peers got by then is all they would ever get.
-TEST(BridgeShutdownTunnels, TheShutDownReturnsOnceTheTunnelsClosesAreOut) {
-  zx::test::HubPeer hub;
-  const fs::path dir = fs::temp_directory_path() / ("zx-shutdown-tunnels-" + zx::random_hex(6));
-  fs::create_directories(dir);
-  zx::test::Runtime phone_side(1);
-  std::future<std::string> phone_end;
-  int conn = 0;
-  bool shut_down = false;
+bool admit_all(const tcp::endpoint&, const tcp::endpoint&) { return true; }
 
-  const auto bridge = [&](asio::io_context& io) -> asio::awaitable<void> {
-    BridgeConfig config;
-    config.data_dir = dir;
-    config.name = "Bàn thử";
-    config.version = "0.1.8";
-    config.adb_server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port());
-    config.manage_adb_server = false;
-    auto started = co_await start_bridge_service(std::move(config));
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      co_return;
-    }
-    const auto handle = *started;
-    BridgeService& service = *handle->service;
-    service.forward_target->set("127.0.0.1:" + std::to_string(hub.port()));
-    relay_set_upstream(*service.relay, HubSender(make_hub_queue(co_await asio::this_coro::executor)));
-    phone_end = zx::spawn(phone_side.io().get_executor(), phone_until_closed(*service.forward_port), asio::use_future);
-    // The bridge's one thread carries the join meanwhile: the hub is polled, not waited on.
-    const bool hello = co_await zx::test::eventually(
-        [&] { return !hub.frames(zx::test::FrameFilter{.kind = "text"}).empty(); }, 15s);
-    EXPECT_TRUE(hello);
-    if (hello) conn = hub.wait_connections(1, 101).back().conn;
-    co_await shutdown_bridge_service(handle);
-    shut_down = true;
-    io.stop();  // the process ends here
+asio::awaitable<bool> finished(zx::TaskHandle task) {
+  co_await task.join();
+  co_return true;
+}
+
+const std::string kLinkToken = "zxbr_Qm7vT2xk9LpR4sWz8NcY3hJd6FgB1aEu5o";
+
+// At the program's exit the process ends as soon as the bridge's shut-down returns, or
+// 3 s after it began. The bridge runs here on one thread that stops right then, as the
+// process would end: what the peers got by then is all they would ever get. With a
+// hub link whose hub never answers the link's close, the link's stop takes longer than
+// the exit allows; the tunnels' closes must not wait behind it.
+TEST(BridgeShutdownTunnels, TheTunnelsClosesAreOutWithinTheExitsLimit) {
+  struct Case {
+    const char* name;
+    bool link;
   };
+  for (const Case c : {Case{"no hub link", false}, Case{"a hub link whose hub never answers its close", true}}) {
+    SCOPED_TRACE(c.name);
+    zx::test::HubPeer hub;
+    zx::test::HubPeer link_hub({.token = kLinkToken});
+    link_hub.set_auto_welcome(boost::json::object{{"bridge_id", "b-exit"}});
+    const fs::path dir = fs::temp_directory_path() / ("zx-shutdown-tunnels-" + zx::random_hex(6));
+    fs::create_directories(dir);
+    if (c.link) {
+      ASSERT_TRUE(save_pairing(dir, Pairing{kLinkToken, link_hub.url()}));
+    }
+    zx::test::Runtime phone_side(1);
+    std::future<std::string> phone_end;
+    int conn = 0, link_conn = 0;
+    bool ended = false;
 
-  asio::io_context io(1);
-  zx::spawn(io.get_executor(), bridge(io), asio::detached);
-  io.run_for(60s);
-  ASSERT_TRUE(shut_down);
-  ASSERT_NE(conn, 0);
-  const std::string hub_got = hub_close(hub, conn, 2000ms);
-  const std::string phone_got =
-      phone_end.wait_for(2s) == std::future_status::ready ? phone_end.get() : "nothing by the end";
+    const auto bridge = [&](asio::io_context& io) -> asio::awaitable<void> {
+      BridgeConfig config;
+      config.data_dir = dir;
+      config.name = "Bàn thử";
+      config.version = "0.1.8";
+      config.adb_server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), zx::test::closed_port());
+      config.manage_adb_server = false;
+      config.forward_peer_check = admit_all;
+      auto started = co_await start_bridge_service(std::move(config));
+      if (!started) {
+        ADD_FAILURE() << started.error();
+        co_return;
+      }
+      const auto handle = *started;
+      BridgeService& service = *handle->service;
+      if (c.link) {
+        const bool online = co_await zx::test::eventually(
+            [&] {
+              std::shared_lock lock(service.hub_status_lock);
+              return service.hub_status.connection == "online";
+            },
+            15s);
+        EXPECT_TRUE(online);
+        // From now on the link's hub reads but never answers, its close included.
+        if (online) {
+          link_conn = link_hub.wait_connections(1, 101).back().conn;
+          link_hub.silence(true, link_conn);
+        }
+      }
+      service.forward_target->set("127.0.0.1:" + std::to_string(hub.port()));
+      relay_set_upstream(*service.relay, HubSender(make_hub_queue(co_await asio::this_coro::executor)));
+      phone_end =
+          zx::spawn(phone_side.io().get_executor(), phone_until_closed(*service.forward_port), asio::use_future);
+      // The bridge's one thread carries the join meanwhile: the hub is polled, not waited on.
+      const bool hello = co_await zx::test::eventually(
+          [&] { return !hub.frames(zx::test::FrameFilter{.kind = "text"}).empty(); }, 15s);
+      EXPECT_TRUE(hello);
+      if (hello) conn = hub.wait_connections(1, 101).back().conn;
+      // As the exit runs it: a task of its own, waited for at most 3 s.
+      const zx::TaskHandle stopping = zx::spawn_task(io.get_executor(), shutdown_bridge_service(handle));
+      (void)co_await zx::run_with_timeout(finished(stopping), 3s);
+      ended = true;
+      io.stop();  // the process ends here
+    };
 
-  // Let the stopped bridge unwind before its objects go.
-  io.restart();
-  io.run_for(15s);
-  if (phone_end.valid()) (void)phone_end.wait_for(5s);
-  phone_side.stop();
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
+    asio::io_context io(1);
+    zx::spawn(io.get_executor(), bridge(io), asio::detached);
+    io.run_for(60s);
+    ASSERT_TRUE(ended);
+    ASSERT_NE(conn, 0);
+    const std::string hub_got = hub_close(hub, conn, 2000ms);
+    const std::string phone_got =
+        phone_end.wait_for(2s) == std::future_status::ready ? phone_end.get() : "nothing by the end";
 
-  // A close without a status to each side: the phone's first, then the hub's.
-  EXPECT_EQ(phone_got, "closed 0 ");
-  EXPECT_EQ(hub_got, "close none");
+    // Let the stopped bridge unwind before its objects go.
+    if (link_conn) link_hub.silence(false, link_conn);
+    io.restart();
+    io.run_for(15s);
+    if (phone_end.valid()) (void)phone_end.wait_for(5s);
+    phone_side.stop();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+
+    // A close without a status to each side: the phone's first, then the hub's.
+    EXPECT_EQ(phone_got, "closed 0 ");
+    EXPECT_EQ(hub_got, "close none");
+  }
+}
+
+// The reverses the agent set-ups made outlive the forward port unless the shut-down
+// takes them back: whoever binds the port's number next would get the agents'
+// connections. A bridge started again makes them again, to its own port.
+class BridgeShutdownReverses : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zx::test::FakePhones::available()) GTEST_SKIP() << "needs tests/fixtures/harness.py";
+    phones_.emplace(zx::test::FakePhones::from_env());
+    serial_ = phones_->add({}).serial;
+    dir_ = fs::temp_directory_path() / ("zx-shutdown-reverses-" + zx::random_hex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!phones_) return;
+    phones_->remove(serial_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // "remote local" of each reverse the phone holds.
+  std::vector<std::string> reverses() {
+    std::vector<std::string> out;
+    const auto listed = phones_->request(boost::json::object{{"op", "reverses"}, {"serial", serial_}});
+    for (const auto& r : listed.as_object().at("reverses").as_array())
+      out.push_back(std::string(r.as_object().at("remote").as_string()) + " " + std::string(r.as_object().at("local").as_string()));
+    return out;
+  }
+
+  std::optional<zx::test::FakePhones> phones_;
+  std::string serial_;
+  fs::path dir_;
+};
+
+TEST_F(BridgeShutdownReverses, TheShutDownRemovesThemAndAStartAgainRemakesThemToItsPort) {
+  BridgeConfig config;
+  config.data_dir = dir_;
+  config.name = "Bàn thử";
+  config.version = "0.1.8";
+  config.adb_server = zx::test::adb_endpoint_from_env();
+  config.manage_adb_server = false;
+  std::uint16_t first_port = 0, second_port = 0;
+  std::vector<std::string> made, after_shutdown, remade, after_second;
+  std::optional<tcp::acceptor> squatter;
+  zx::test::run(
+      [&]() -> asio::awaitable<void> {
+        auto started = co_await start_bridge_service(config);
+        if (!started) {
+          ADD_FAILURE() << started.error();
+          co_return;
+        }
+        auto handle = *started;
+        first_port = *handle->service->forward_port;
+        auto reversed = co_await make_agent_reverse(*handle->service, serial_, 7070);
+        EXPECT_TRUE(reversed.has_value()) << reversed.error();
+        made = reverses();
+        BridgeConfig again = restart_config(*handle->service);
+        co_await shutdown_bridge_service(handle);
+        after_shutdown = reverses();
+        co_await wait_bridge_stopped(handle);
+        handle.reset();
+        // Someone else takes the old port meanwhile: the new bridge gets another number.
+        squatter.emplace(co_await asio::this_coro::executor,
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), first_port));
+        started = co_await start_bridge_service(std::move(again));
+        if (!started) {
+          ADD_FAILURE() << started.error();
+          co_return;
+        }
+        handle = *started;
+        second_port = *handle->service->forward_port;
+        const std::string wanted = "tcp:7070 tcp:" + std::to_string(second_port);
+        (void)co_await zx::test::eventually([&] { return reverses() == std::vector<std::string>{wanted}; }, 15s);
+        remade = reverses();
+        co_await shutdown_bridge_service(handle);
+        after_second = reverses();
+        co_await wait_bridge_stopped(handle);
+        squatter.reset();
+      }(),
+      60s);
+  EXPECT_EQ(made, std::vector<std::string>{"tcp:7070 tcp:" + std::to_string(first_port)});
+  EXPECT_TRUE(after_shutdown.empty());
+  EXPECT_NE(second_port, first_port);
+  EXPECT_EQ(remade, std::vector<std::string>{"tcp:7070 tcp:" + std::to_string(second_port)});
+  EXPECT_TRUE(after_second.empty());
+  std::size_t removals = 0;
+  for (const auto& event : phones_->log(serial_))
+    removals += event.event == "open" && event.service == "reverse:killforward:tcp:7070";
+  EXPECT_EQ(removals, 2u);
 }
 
 }  // namespace

@@ -16,17 +16,43 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace zx::test {
+
+// A blocking client connected to 127.0.0.1:`port`, every read and send bounded by
+// `silence`; `receive_buffer` (0: the system's) is asked for before connecting.
+inline int connect_loopback(int port, std::chrono::seconds silence, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  timeval limit{static_cast<time_t>(silence.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  return fd;
+}
 
 class ForwardPortFixture : public testing::Test {
  protected:
@@ -47,6 +73,7 @@ class ForwardPortFixture : public testing::Test {
           std::lock_guard lock(target_lock_);
           return target_;
         },
+        .peer_check = peer_check_,
         .slots = Semaphore(bridge::kForwardSlots),
         .relay = relay_,
         .bundles = std::make_shared<bridge::BundleCache>(dir_ / "runner-bundles"),
@@ -90,6 +117,10 @@ class ForwardPortFixture : public testing::Test {
   }
 
   bridge::ForwardTimings timings_;
+  // The tests' own loopback clients stand in for phones, unless a test class puts the
+  // program's check here (forward_peer_test.cpp).
+  bridge::ForwardPeerCheck peer_check_ = [](const boost::asio::ip::tcp::endpoint&,
+                                            const boost::asio::ip::tcp::endpoint&) { return true; };
   HubPeer hub_;
   boost::asio::io_context io_{2};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};

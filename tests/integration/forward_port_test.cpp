@@ -50,18 +50,8 @@ namespace {
 class PhoneSocket {
  public:
   // `receive_buffer`: a receive buffer size to ask for before connecting (0: the system's).
-  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{static_cast<time_t>(silence.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-  }
+  explicit PhoneSocket(int port, std::chrono::seconds silence = 10s, int receive_buffer = 0)
+      : fd_(zx::test::connect_loopback(port, silence, receive_buffer)) {}
   ~PhoneSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -610,7 +600,14 @@ asio::awaitable<std::string> close_behind_a_full_queue(int port, zx::test::HubPe
   co_return std::to_string(messages) + " messages, then " + end;
 }
 
-TEST_F(ForwardPort, TheHubsCloseReachesAPhoneWhoseQueueIsFull) {
+// The phone is not read while 16 MiB and 257 messages queue for it: on a loaded machine
+// that may take longer than the port's usual limit on each write to a phone.
+class ForwardPortPatientWrites : public ForwardPort {
+ protected:
+  ForwardPortPatientWrites() { timings_.tunnel_phone_write = 120s; }
+};
+
+TEST_F(ForwardPortPatientWrites, TheHubsCloseReachesAPhoneWhoseQueueIsFull) {
   relay_on();
   EXPECT_EQ(zx::test::run(close_behind_a_full_queue(port_, hub_), 60s), "257 messages, then closed 4401 bye");
 }

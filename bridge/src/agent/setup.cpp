@@ -4,6 +4,7 @@
 #include "bridge/src/agent/install.hpp"
 #include "bridge/src/agent/jobs.hpp"
 #include "common/guard.hpp"
+#include "common/task_set.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,19 +123,20 @@ asio::awaitable<void> grant_agent_permissions(const AgentSetupTask& task, const 
   if (!granted) log_line("cấp quyền Brvagent trên " + task.transport + ": " + granted.error());
 }
 
-asio::awaitable<Step> make_reverse(const AgentSetupTask& task, const Reverse& reverse) {
-  const auto forward_port = task.service->forward_port;
-  if (!forward_port) co_return std::unexpected(kNoForwardPort);
-  const CancelToken token = task.service->registry->issue_cancel_token();
-  const std::string service = "reverse:forward:tcp:" + std::to_string(reverse.device_port) + ";tcp:" +
-                              std::to_string(*forward_port);
-  auto opened = co_await device::open_device_stream(task.service->registry->adb().server, task.transport, service,
-                                                    token);
-  if (!opened) co_return std::unexpected("adb reverse lỗi: " + device::format_adb_media_error(opened.error()));
+// Takes back one reverse; true when the phone answered.
+asio::awaitable<bool> remove_reverse(tcp::endpoint server, AgentReverse reverse, Clock::duration limit) {
+  const CancelToken never;  // bounded by `limit` and by the caller's own limit
+  const std::string service = "reverse:killforward:tcp:" + std::to_string(reverse.device_port);
+  auto opened = co_await device::open_device_stream(server, reverse.transport, service, never, limit);
+  if (!opened) co_return false;
   tcp::socket socket = std::move(*opened);
-  auto refused = co_await judge_reverse_status(socket, task.service->config.timings.agent_reverse_status_wait);
-  if (refused) co_return std::unexpected("adb reverse bị từ chối: " + *refused);
-  co_return Step{};
+  std::array<char, 4> status;
+  auto read = [&socket, &status]() -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(status), kTuple);
+    co_return !ec && n == status.size();
+  };
+  auto answered = co_await run_with_timeout(read(), limit);
+  co_return answered && *answered;
 }
 
 // Chooses the hub route; the reply whose commands are run may change to the "net" one.
@@ -147,7 +149,7 @@ asio::awaitable<Step> route_to_hub(const AgentSetupTask& task, AgentSetup& curre
     current.commands = std::move(net->commands);
     co_return Step{};
   }
-  co_return co_await make_reverse(task, *current.reverse);
+  co_return co_await make_agent_reverse(*task.service, task.transport, current.reverse->device_port);
 }
 
 asio::awaitable<Step> run_setup_commands(const AgentSetupTask& task, const std::vector<std::string>& commands) {
@@ -238,6 +240,40 @@ asio::awaitable<std::optional<std::string>> judge_reverse_status(tcp::socket& so
   auto message = co_await run_with_timeout(read_exactly(n), std::chrono::duration_cast<Clock::duration>(limit));
   if (!message || !*message) co_return std::string();
   co_return utf8_lossy(**message);
+}
+
+asio::awaitable<std::expected<void, std::string>> make_agent_reverse(BridgeService& service,
+                                                                    const std::string& transport,
+                                                                    std::uint16_t device_port) {
+  const auto forward_port = service.forward_port;
+  if (!forward_port) co_return std::unexpected(kNoForwardPort);
+  const CancelToken token = service.registry->issue_cancel_token();
+  const std::string request =
+      "reverse:forward:tcp:" + std::to_string(device_port) + ";tcp:" + std::to_string(*forward_port);
+  auto opened = co_await device::open_device_stream(service.registry->adb().server, transport, request, token);
+  if (!opened) co_return std::unexpected("adb reverse lỗi: " + device::format_adb_media_error(opened.error()));
+  tcp::socket socket = std::move(*opened);
+  auto refused = co_await judge_reverse_status(socket, service.config.timings.agent_reverse_status_wait);
+  if (refused) co_return std::unexpected("adb reverse bị từ chối: " + *refused);
+  std::lock_guard lock(service.agent_reverses_lock);
+  service.agent_reverses.insert(AgentReverse{transport, device_port});
+  co_return Step{};
+}
+
+asio::awaitable<void> remove_agent_reverses(BridgeService& service, std::chrono::nanoseconds limit) {
+  std::set<AgentReverse> made;
+  {
+    std::lock_guard lock(service.agent_reverses_lock);
+    made.swap(service.agent_reverses);
+  }
+  if (made.empty()) co_return;
+  const auto bound = std::chrono::duration_cast<Clock::duration>(limit);
+  std::vector<asio::awaitable<bool>> removals;
+  for (const AgentReverse& reverse : made)
+    removals.push_back(remove_reverse(service.registry->adb().server, reverse, bound));
+  // All at once: the exit gives the whole shut-down 3 s, whatever the number of phones.
+  auto all = run_task_set(std::move(removals));
+  (void)co_await run_with_timeout(std::move(all), bound);
 }
 
 asio::awaitable<void> run_agent_setup(AgentSetupTask task) {

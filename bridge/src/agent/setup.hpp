@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@
 namespace zx::bridge {
 
 boost::asio::awaitable<void> run_agent_setup(AgentSetupTask task);
+
+// Carries the phone's `device_port` to the forward port with adb reverse and records
+// the reverse in the service; the set-up's error text when that fails or is refused.
+boost::asio::awaitable<std::expected<void, std::string>> make_agent_reverse(BridgeService& service,
+                                                                    const std::string& transport,
+                                                                    std::uint16_t device_port);
+
+// Takes back every reverse the set-ups made ("reverse:killforward"), all at once,
+// within `limit`; a phone that does not answer keeps its reverse.
+boost::asio::awaitable<void> remove_agent_reverses(BridgeService& service, std::chrono::nanoseconds limit);
 
 // "{hub device id}:{version code}", the key of one failed upgrade.
 [[nodiscard]] std::string agent_version_key(std::string_view device_id, std::uint64_t version_code);

@@ -3,6 +3,7 @@
 #include "bridge/src/forward/tunnel.hpp"
 #include "bridge/src/relay.hpp"
 #include "common/guard.hpp"
+#include "common/socket_owner.hpp"
 #include "common/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
@@ -43,6 +45,25 @@ bool is_loopback(const tcp::endpoint& peer) {
   if (v6.is_loopback()) return true;
   return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
 }
+
+// A page that probes for the port, or one kept reloading, knocks many times a second:
+// one log line per burst of refusals, with their count.
+class RefusalLog {
+ public:
+  void refused() {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kQuiet) return;
+    std::fprintf(stderr, "[zorvadex-bridge] cổng USB từ chối %zu kết nối không qua máy chủ adb\n", count_);
+    count_ = 0;
+    last_ = now;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  std::size_t count_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -293,6 +314,11 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, 
 
 }  // namespace
 
+ForwardPeerCheck adb_server_peer_check(const tcp::endpoint& adb_server) {
+  auto check = std::make_shared<platform::ListenerOwnerCheck>(adb_server);
+  return [check](const tcp::endpoint& local, const tcp::endpoint& remote) { return check->admits(local, remote); };
+}
+
 TunnelCount::TunnelCount() : count_(std::make_shared<WatchSender<std::size_t>>(0)) {}
 
 TunnelCount::Held TunnelCount::enter() const {
@@ -352,6 +378,7 @@ asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToke
   auto strand_ex = co_await asio::this_coro::executor;
   asio::any_io_executor ex = strand_ex;
   if (const auto* strand = strand_ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  RefusalLog refusals;
   for (;;) {
     auto accepted = co_await run_guarded(accept_one(listener, ex), cancel, Deadline::max());
     if (!accepted) co_return;
@@ -363,6 +390,12 @@ asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToke
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec || !is_loopback(peer)) continue;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) continue;
+    if (!context->peer_check || !context->peer_check(local, peer)) {
+      refusals.refused();
+      continue;
+    }
     auto target = context->target ? context->target() : std::nullopt;
     if (!target) continue;
     auto permit = context->slots.try_acquire();

@@ -79,6 +79,16 @@ class TunnelCount {
 // Reads the hub authority (host:port) the phones' traffic goes to; nothing while none is set.
 using ForwardTargetReader = std::function<std::optional<std::string>()>;
 
+// Whether an accepted connection (its own local and remote endpoints) comes from a
+// phone. Every phone's connection is carried by adb reverse, so its peer socket belongs
+// to the adb server; anyone else on the machine (a web page the user opened, another
+// account) is refused before a byte is routed or a slot taken.
+using ForwardPeerCheck =
+    std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote)>;
+
+// The program's check: the peer socket belongs to the adb server listening at `adb_server`.
+ForwardPeerCheck adb_server_peer_check(const boost::asio::ip::tcp::endpoint& adb_server);
+
 // Where the pipes copy: a few io_contexts of one thread each, started on first use. Each
 // direction of a pipe lives on one of them with both its sockets, so the thread that
 // sees a piece arrive writes it on at once; a context shared by several threads would
@@ -114,6 +124,8 @@ class PipeRunners {
 
 struct ForwardContext {
   ForwardTargetReader target;
+  // Unset, every connection is refused.
+  ForwardPeerCheck peer_check;
   Semaphore slots{kForwardSlots};
   std::shared_ptr<RunnerRelay> relay;
   std::shared_ptr<BundleCache> bundles;
