@@ -10,13 +10,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -181,11 +184,9 @@ Reply file_reply(std::expected<MediaFileHandle, std::string> opened, const std::
   return reply;
 }
 
-// The same, opening on the blocking pool.
-Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
-                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
-  return file_reply(open_media_file(library, key, rel), range, head_only, cors);
-}
+// The track of the share's lane where a reply's body is read: a file on a local file
+// system never waits for a server.
+LaneTrack body_track(const Reply& reply) { return reply.file.local() ? LaneTrack::local : LaneTrack::remote; }
 
 // A body that has ended, whole or not, ends the sending side at once: the client sees
 // the end without waiting for this task's next turn.
@@ -353,7 +354,90 @@ struct FileRequest {
   bool head_only = false;
   std::string cors;
   std::shared_ptr<BlockingLane> lane;  // the share's
+  bool local = false;                  // the share was local when the request came
 };
+
+// Returns once the client has gone (closed, reset), or once this wait is cancelled. Bytes
+// it sends meanwhile are dropped on a plain connection (one request per connection);
+// on TLS they belong to the TLS layer and are left alone, looked at again a while later.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket, bool tls) {
+  const int fd = socket.native_handle();
+  std::array<char, 1024> dropped;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled because the work ended first: the caller reads the order, not this.
+      co_return;
+    }
+    pollfd state{fd, POLLIN | POLLRDHUP, 0};
+    if (ec || ::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR))) co_return;
+    if (!(state.revents & POLLIN)) continue;
+    if (!tls) {
+      ssize_t n;
+      do n = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+      continue;
+    }
+    asio::steady_timer later(socket.get_executor(), std::chrono::milliseconds(500));
+    auto [timer_ec] = co_await later.async_wait(kTuple);
+    if (timer_ec) co_return;
+  }
+}
+
+// Waits for `work` unless the client goes first: then nothing, and the work is
+// abandoned (dropped from its lane if it has not started, so its hold on the socket
+// and its buffers goes at once). The caller runs on a strand.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, bool tls, asio::awaitable<T> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, work_error, value, watch_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, until_client_leaves(socket, tls),
+                                                                      asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (work_error) std::rethrow_exception(work_error);
+  co_return std::move(value);
+}
+
+// What `open_on_lane` ends with: the reply, or nothing when the client has gone.
+using LaneReply = std::optional<std::expected<Reply, LaneFull>>;
+
+// Opens the file on the share's lane and gets the reply ready there with `ready`
+// (Reply(Reply), on the pool thread that opened it): on the local track when the share
+// is local, unless the file lies beyond the share's own file system (a mount below it,
+// a link), which goes on, like every file of a share that is not local, to the remote
+// track. Refused at once when the track's queue is full.
+template <typename Ready>
+asio::awaitable<LaneReply> open_on_lane(tcp::socket& socket, bool tls, const MediaServerConfig& config,
+                                        const FileRequest& file, Ready ready) {
+  if (file.local) {
+    auto open_local = [library = config.library, file, ready]() mutable -> std::optional<Reply> {
+      auto opened = open_media_file_local(*library, file.key, file.rel);
+      if (!opened) return std::nullopt;
+      return ready(file_reply(std::move(*opened), file.range, file.head_only, file.cors));
+    };
+    auto local_work = try_run_blocking(file.lane, std::move(open_local), LaneTrack::local);
+    auto waited = unless_client_leaves(socket, tls, std::move(local_work));
+    auto tried = co_await std::move(waited);
+    if (!tried) co_return std::nullopt;
+    if (!*tried) co_return std::unexpected(LaneFull{});
+    if (**tried) co_return std::move(***tried);
+  }
+  auto open = [library = config.library, file, ready]() mutable {
+    return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
+  };
+  auto work = try_run_blocking(file.lane, std::move(open));
+  auto waited = unless_client_leaves(socket, tls, std::move(work));
+  auto opened = co_await std::move(waited);
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
+}
+
+// The answer when the share's lane has no room for one more request.
+std::string lane_full_head(const std::string& cors) { return http_head_text("503 Service Unavailable", cors, ""); }
 
 // Plain, without waiting, on a non-blocking socket: the head, and the body as far as
 // the page cache and the socket take it now.
@@ -408,12 +492,17 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       if (!reply.socket->valid()) break;
     }
     const auto lane = reply.lane;
+    const LaneTrack track = body_track(reply);
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
       finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
-    reply = co_await run_blocking(lane, std::move(more));
+    auto work = run_blocking(lane, std::move(more), track);
+    auto waited = unless_client_leaves(socket, false, std::move(work));
+    auto sent = co_await std::move(waited);
+    if (!sent) co_return false;
+    reply = std::move(*sent);
   }
   if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
   co_return true;
@@ -428,16 +517,21 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
   if (!sendfile_ready(socket)) co_return false;
   auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
   if (!pool_socket->valid()) co_return false;
-  const auto lane = file.lane;
-  auto prepare = [library = config.library, file = std::move(file), pool_socket] {
-    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
-    reply.lane = file.lane;
+  auto send_first = [lane = file.lane, pool_socket](Reply reply) {
+    reply.lane = lane;
     reply.socket = pool_socket;
     send_plain(reply, pool_socket->fd(), true);
     return reply;
   };
-  Reply reply = co_await run_blocking(lane, std::move(prepare));
-  auto rest = finish_plain_reply(stream, std::move(reply), config);
+  auto opening = open_on_lane(socket, false, config, file, std::move(send_first));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  if (!*opened) {
+    const std::string refusal = lane_full_head(file.cors);
+    (void)co_await asio::async_write(socket, asio::buffer(refusal), kTuple);
+    co_return false;
+  }
+  auto rest = finish_plain_reply(stream, std::move(**opened), config);
   co_return co_await std::move(rest);
 }
 
@@ -463,17 +557,24 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, cons
 // out in one send.
 asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
   const auto lane = file.lane;
-  auto prepare = [library = config.library, file = std::move(file)] {
-    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
+  auto& socket = stream.socket();
+  auto fill_first = [](Reply reply) {
     fill_first_piece(reply);
     return reply;
   };
-  Reply reply = co_await run_blocking(lane, std::move(prepare));
+  auto opening = open_on_lane(socket, true, config, file, fill_first);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  if (!*opened) {
+    const std::string refusal = lane_full_head(file.cors);
+    (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+    co_return false;
+  }
+  Reply reply = std::move(**opened);
   if (!reply.body) {
     (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
     co_return false;
   }
-  auto& socket = stream.socket();
   SSL* ssl = stream.tls_layer().native_handle();
   SealedBuffer sealed;
   if (!sealed.attach(ssl)) co_return false;
@@ -499,11 +600,16 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
     }
     if (failed || reply.remaining == 0) break;
     if (!reply.file.local() || !read_cached_piece(reply)) {
+      const LaneTrack track = body_track(reply);
       auto next = [reply = std::move(reply)]() mutable {
         read_piece(reply, 0);
         return std::move(reply);
       };
-      reply = co_await run_blocking(lane, std::move(next));
+      auto work = run_blocking(lane, std::move(next), track);
+      auto waited = unless_client_leaves(socket, true, std::move(work));
+      auto read = co_await std::move(waited);
+      if (!read) co_return false;
+      reply = std::move(*read);
     }
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
@@ -537,14 +643,15 @@ std::variant<std::string, FileRequest> decide(MediaRequest& request, const Media
   auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
   if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
   // No lane: no folder has the key, which the file's resolution would refuse.
-  auto lane = share_lane(*config.library, pieces[2]);
-  if (!lane) return http_head_text("404 Not Found", cors, "");
+  auto route = share_route(*config.library, pieces[2]);
+  if (!route.lane) return http_head_text("404 Not Found", cors, "");
   return FileRequest{.key = std::string(pieces[2]),
                      .rel = std::move(*rel),
                      .range = std::move(request.range),
                      .head_only = request.method == "HEAD",
                      .cors = std::move(cors),
-                     .lane = std::move(lane)};
+                     .lane = std::move(route.lane),
+                     .local = route.local};
 }
 
 // Where the connection's first run left it, for the task that goes on from there.
