@@ -208,6 +208,40 @@ def cold(path):
         os.close(fd)
 
 
+def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: None):
+    """Every file once while `nas` answers; then `nas` stalled with a request waiting on
+    each of `nas_paths` (rel below the mount -> request path), while each of `local_paths`
+    (request path -> bytes) must answer within LOCAL_LIMIT, twice, `before_each` run
+    before each round; once released, each waiting request ends with its whole file."""
+    waiting = []
+    try:
+        for path, data in local_paths.items():
+            assert answered_within(s.port, path, s.cert, 10) == (200, data)
+        for rel, path in nas_paths.items():
+            assert answered_within(s.port, path, s.cert, 10) == (200, nas.files[rel])
+
+        nas.stall()
+        for rel, path in nas_paths.items():
+            waiting.append((rel, send_request(s.port, path, s.cert, 10)))
+        # Let the requests reach the file system's open.
+        time.sleep(0.5)
+
+        for _ in range(2):
+            before_each()
+            for path, data in local_paths.items():
+                assert answered_within(s.port, path, s.cert, LOCAL_LIMIT) == (200, data)
+        assert all(unanswered(conn) for _, conn in waiting), "the stalled server answered while stalled"
+
+        nas.release()
+        for rel, conn in waiting:
+            assert read_answer(conn, 30) == (200, nas.files[rel]), rel
+        waiting.clear()
+    finally:
+        nas.release()
+        for _, conn in waiting:
+            conn.close()
+
+
 @pytest.mark.parametrize("tls", [False, True])
 def test_a_network_drive_inside_a_local_share_holds_up_only_its_own_files(tmp_path, stalling_mounts, tls):
     pictures = tmp_path / "Pictures"
@@ -220,33 +254,12 @@ def test_a_network_drive_inside_a_local_share_holds_up_only_its_own_files(tmp_pa
     there = os.urandom(30_000)
     (other / "there.jpg").write_bytes(there)
     s = MediaServer(str(tmp_path), [str(pictures), str(other)], tls=tls, extra=["--threads", "2"])
-    waiting = []
     try:
+        # The other share, and the files of the same share beside the mount.
         local_paths = {f"/m/{s.token}/{s.keys[0]}/mine.jpg": mine, f"/m/{s.token}/{s.keys[1]}/there.jpg": there}
         nas_paths = {rel: f"/m/{s.token}/{s.keys[0]}/NAS/{rel}" for rel in nas.files}
-        for path, data in local_paths.items():
-            assert answered_within(s.port, path, s.cert, 10) == (200, data)
-        for rel, path in nas_paths.items():
-            assert answered_within(s.port, path, s.cert, 10) == (200, nas.files[rel])
-
-        nas.stall()
-        for rel, path in nas_paths.items():
-            waiting.append((rel, send_request(s.port, path, s.cert, 10)))
-        time.sleep(0.5)
-
-        # The other share, and the files of the same share beside the mount.
-        for _ in range(2):
-            for path, data in local_paths.items():
-                assert answered_within(s.port, path, s.cert, LOCAL_LIMIT) == (200, data)
-        assert all(unanswered(conn) for _, conn in waiting), "the stalled mount answered while stalled"
-
-        nas.release()
-        for rel, conn in waiting:
-            assert read_answer(conn, 30) == (200, nas.files[rel]), rel
-        waiting.clear()
+        local_answers_while_stalled(s, nas, nas_paths, local_paths)
     finally:
-        for _, conn in waiting:
-            conn.close()
         s.close()
 
 
@@ -264,32 +277,13 @@ def test_many_stalled_shares_leave_threads_for_a_local_share(tmp_path, stalling_
     (local / "here.jpg").write_bytes(here)
     s = MediaServer(str(tmp_path), [str(local)] + [str(nas.mount / f) for f in folders], tls=tls,
                     extra=["--threads", "2"])
-    waiting = []
     try:
-        local_path = f"/m/{s.token}/{s.keys[0]}/here.jpg"
+        local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
         nas_paths = {rel: f"/m/{s.token}/{s.keys[1 + folders.index(os.path.dirname(rel))]}/{os.path.basename(rel)}"
                      for rel in nas.files}
-        assert answered_within(s.port, local_path, s.cert, 10) == (200, here)
-        for rel, path in nas_paths.items():
-            assert answered_within(s.port, path, s.cert, 10) == (200, nas.files[rel])
-
-        nas.stall()
-        for rel, path in nas_paths.items():
-            waiting.append((rel, send_request(s.port, path, s.cert, 10)))
-        time.sleep(0.5)
-
-        for _ in range(2):
-            cold(local / "here.jpg")
-            assert answered_within(s.port, local_path, s.cert, LOCAL_LIMIT) == (200, here)
-        assert all(unanswered(conn) for _, conn in waiting), "a stalled share answered while stalled"
-
-        nas.release()
-        for rel, conn in waiting:
-            assert read_answer(conn, 30) == (200, nas.files[rel]), rel
-        waiting.clear()
+        # From the disk each time, as after a restart.
+        local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: cold(local / "here.jpg"))
     finally:
-        for _, conn in waiting:
-            conn.close()
         s.close()
 
 

@@ -97,6 +97,23 @@ zx::bridge::BridgeConfig config_for(const fs::path& dir) {
   return config;
 }
 
+struct Sharing {
+  std::shared_ptr<zx::bridge::BridgeHandle> handle;
+  zx::bridge::Share share;
+};
+
+// The bridge started in `dir`, with dir/share shared; nothing (the test has failed) when
+// either fails.
+asio::awaitable<std::optional<Sharing>> start_sharing(const fs::path& dir) {
+  auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
+  EXPECT_TRUE(started.has_value());
+  if (!started) co_return std::nullopt;
+  auto share = zx::bridge::add_media_folder(*(*started)->service->media_library, dir / "share");
+  EXPECT_TRUE(share.has_value());
+  if (!share) co_return std::nullopt;
+  co_return Sharing{*started, std::move(*share)};
+}
+
 }  // namespace
 
 using MediaHubRequests = zx::test::PhoneTest;
@@ -114,13 +131,10 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
   fs::create_symlink(dir / "outside" / "secret.jpg", dir / "share" / "out.jpg");
 
   zx::test::run([&]() -> asio::awaitable<void> {
-    auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
-    EXPECT_TRUE(started.has_value());
-    if (!started) co_return;
-    auto service = (*started)->service;
-    auto share = zx::bridge::add_media_folder(*service->media_library, dir / "share");
-    EXPECT_TRUE(share.has_value());
-    if (!share) co_return;
+    auto sharing = co_await start_sharing(dir);
+    if (!sharing) co_return;
+    auto service = sharing->handle->service;
+    const auto* share = &sharing->share;
     for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXMEDIA1"); ++i) {
       asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
       co_await pause.async_wait(asio::use_awaitable);
@@ -164,7 +178,7 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
       std::string method = c.method, params = c.params;
       EXPECT_EQ(co_await ask(service, std::move(method), std::move(params)), c.reply) << c.name;
     }
-    co_await zx::bridge::shutdown_bridge_service(*started);
+    co_await zx::bridge::shutdown_bridge_service(sharing->handle);
   }());
 
   bool pushed = false;
@@ -188,13 +202,11 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
   write(dir / "share" / "ten.jpg", "0123456789");
 
   zx::test::run([&]() -> asio::awaitable<void> {
-    auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
-    EXPECT_TRUE(started.has_value());
-    if (!started) co_return;
-    auto service = (*started)->service;
-    auto share = zx::bridge::add_media_folder(*service->media_library, dir / "share");
-    EXPECT_TRUE(share.has_value() && share->local);
-    if (!share) co_return;
+    auto sharing = co_await start_sharing(dir);
+    if (!sharing) co_return;
+    auto service = sharing->handle->service;
+    const auto* share = &sharing->share;
+    EXPECT_TRUE(share->local);
     const auto lane = zx::bridge::share_lane(*service->media_library, share->key);
     const auto ex = co_await asio::this_coro::executor;
 
@@ -232,7 +244,7 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
       }
     }
     EXPECT_EQ(co_await read(10s), piece);
-    co_await zx::bridge::shutdown_bridge_service(*started);
+    co_await zx::bridge::shutdown_bridge_service(sharing->handle);
   }());
   fs::remove_all(dir);
 }

@@ -536,25 +536,14 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   return checked_handle(handle.release(), std::move(*real), false, local);
 }
 
-std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
-                                                                                 std::string_view key,
-                                                                                 std::string_view rel) {
-  auto candidate = media_candidate(library, key, rel);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
-  if (!candidate->local) return std::nullopt;
-  auto plain = plain_candidate_path(*candidate);
-  if (!plain) return std::nullopt;
-  const int fd = open_on_local_share(*candidate, false);
-  // Missing on the share's own file system: no link or mount on the way could change
-  // that (they fail with ELOOP and EXDEV first).
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::unexpected(std::string(kFileGoneText));
-  if (fd < 0) return std::nullopt;
-  return checked_handle(fd, fs::path(std::move(*plain)), false, true);
-}
+namespace {
 
-std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
-                                                                               std::string_view key,
-                                                                               std::string_view rel) {
+// The file of a local share when it lies on the share's own mount; nothing when the
+// blocking `open_media_file` must decide. `cached_only`: on a thread that must not wait
+// for the disk either.
+std::optional<std::expected<MediaFileHandle, std::string>> open_on_own_mount(const MediaLibrary& library,
+                                                                             std::string_view key,
+                                                                             std::string_view rel, bool cached_only) {
   auto candidate = media_candidate(library, key, rel);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   // Even with every name cached, the open itself runs the file system's own open, which
@@ -563,9 +552,27 @@ std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(c
   if (!candidate->local) return std::nullopt;
   auto plain = plain_candidate_path(*candidate);
   if (!plain) return std::nullopt;
-  const int fd = open_on_local_share(*candidate, true);
+  const int fd = open_on_local_share(*candidate, cached_only);
+  // Missing on the share's own file system: no link or mount on the way could change
+  // that (they fail with ELOOP and EXDEV first). Not cached: the disk must say.
+  if (fd < 0 && !cached_only && (errno == ENOENT || errno == ENOTDIR))
+    return std::unexpected(std::string(kFileGoneText));
   if (fd < 0) return std::nullopt;
-  return checked_handle(fd, fs::path(std::move(*plain)), true, true);
+  return checked_handle(fd, fs::path(std::move(*plain)), cached_only, true);
+}
+
+}  // namespace
+
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
+                                                                                 std::string_view key,
+                                                                                 std::string_view rel) {
+  return open_on_own_mount(library, key, rel, false);
+}
+
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
+                                                                               std::string_view key,
+                                                                               std::string_view rel) {
+  return open_on_own_mount(library, key, rel, true);
 }
 
 std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,

@@ -402,17 +402,21 @@ asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, bool
   co_return std::move(value);
 }
 
-// What `open_on_lane` ends with: the reply, or nothing when the client has gone.
-using LaneReply = std::optional<std::expected<Reply, LaneFull>>;
+// The answer when the share's lane has no room for one more request.
+std::string lane_full_head(const std::string& cors) { return http_head_text("503 Service Unavailable", cors, ""); }
 
 // Opens the file on the share's lane and gets the reply ready there with `ready`
 // (Reply(Reply), on the pool thread that opened it): on the local track when the share
 // is local, unless the file lies beyond the share's own file system (a mount below it,
 // a link), which goes on, like every file of a share that is not local, to the remote
-// track. Refused at once when the track's queue is full.
+// track. Nothing when the connection is done: the client has gone, or the track's
+// queue was full and that has been answered.
 template <typename Ready>
-asio::awaitable<LaneReply> open_on_lane(tcp::socket& socket, bool tls, const MediaServerConfig& config,
-                                        const FileRequest& file, Ready ready) {
+asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const MediaServerConfig& config,
+                                                   const FileRequest& file, Ready ready) {
+  auto& socket = stream.socket();
+  const bool tls = stream.is_tls();
+  bool full = false;
   if (file.local) {
     auto open_local = [library = config.library, file, ready]() mutable -> std::optional<Reply> {
       auto opened = open_media_file_local(*library, file.key, file.rel);
@@ -423,21 +427,23 @@ asio::awaitable<LaneReply> open_on_lane(tcp::socket& socket, bool tls, const Med
     auto waited = unless_client_leaves(socket, tls, std::move(local_work));
     auto tried = co_await std::move(waited);
     if (!tried) co_return std::nullopt;
-    if (!*tried) co_return std::unexpected(LaneFull{});
-    if (**tried) co_return std::move(***tried);
+    if (*tried && **tried) co_return std::move(***tried);
+    full = !*tried;
   }
-  auto open = [library = config.library, file, ready]() mutable {
-    return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
-  };
-  auto work = try_run_blocking(file.lane, std::move(open));
-  auto waited = unless_client_leaves(socket, tls, std::move(work));
-  auto opened = co_await std::move(waited);
-  if (!opened) co_return std::nullopt;
-  co_return std::move(*opened);
+  if (!full) {
+    auto open = [library = config.library, file, ready]() mutable {
+      return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
+    };
+    auto work = try_run_blocking(file.lane, std::move(open));
+    auto waited = unless_client_leaves(socket, tls, std::move(work));
+    auto opened = co_await std::move(waited);
+    if (!opened) co_return std::nullopt;
+    if (*opened) co_return std::move(**opened);
+  }
+  const std::string refusal = lane_full_head(file.cors);
+  (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  co_return std::nullopt;
 }
-
-// The answer when the share's lane has no room for one more request.
-std::string lane_full_head(const std::string& cors) { return http_head_text("503 Service Unavailable", cors, ""); }
 
 // Plain, without waiting, on a non-blocking socket: the head, and the body as far as
 // the page cache and the socket take it now.
@@ -523,15 +529,10 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
     send_plain(reply, pool_socket->fd(), true);
     return reply;
   };
-  auto opening = open_on_lane(socket, false, config, file, std::move(send_first));
+  auto opening = open_on_lane(stream, config, file, std::move(send_first));
   auto opened = co_await std::move(opening);
   if (!opened) co_return false;
-  if (!*opened) {
-    const std::string refusal = lane_full_head(file.cors);
-    (void)co_await asio::async_write(socket, asio::buffer(refusal), kTuple);
-    co_return false;
-  }
-  auto rest = finish_plain_reply(stream, std::move(**opened), config);
+  auto rest = finish_plain_reply(stream, std::move(*opened), config);
   co_return co_await std::move(rest);
 }
 
@@ -562,15 +563,10 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
     fill_first_piece(reply);
     return reply;
   };
-  auto opening = open_on_lane(socket, true, config, file, fill_first);
+  auto opening = open_on_lane(stream, config, file, fill_first);
   auto opened = co_await std::move(opening);
   if (!opened) co_return false;
-  if (!*opened) {
-    const std::string refusal = lane_full_head(file.cors);
-    (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
-    co_return false;
-  }
-  Reply reply = std::move(**opened);
+  Reply reply = std::move(*opened);
   if (!reply.body) {
     (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
     co_return false;
