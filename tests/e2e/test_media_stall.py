@@ -154,65 +154,11 @@ def unanswered(conn):
     return False
 
 
-@pytest.mark.parametrize("tls", [False, True])
-def test_stalled_share_holds_up_only_its_own_requests(tmp_path, stalling_share, tls):
-    local = tmp_path / "local"
-    local.mkdir()
-    here = os.urandom(30_000)
-    (local / "here.jpg").write_bytes(here)
-    s = MediaServer(str(tmp_path), [str(local), str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
-    waiting = []
-    try:
-        local_path = f"/m/{s.token}/{s.keys[0]}/here.jpg"
-        nas_paths = {name: f"/m/{s.token}/{s.keys[1]}/{name}" for name in stalling_share.files}
-        # Every file once, while the share answers.
-        assert read_answer(send_request(s.port, local_path, s.cert, 10), 10) == (200, here)
-        for name, path in nas_paths.items():
-            assert read_answer(send_request(s.port, path, s.cert, 10), 10) == (200, stalling_share.files[name])
-
-        stalling_share.stall()
-        for name, path in nas_paths.items():
-            waiting.append((name, send_request(s.port, path, s.cert, 10)))
-        # Let the requests reach the file system's open.
-        time.sleep(0.5)
-
-        for attempt in range(3):
-            try:
-                got = read_answer(send_request(s.port, local_path, s.cert, LOCAL_LIMIT), LOCAL_LIMIT)
-            except (socket.timeout, TimeoutError):
-                pytest.fail(f"the local share gave no answer within {LOCAL_LIMIT} s "
-                            f"while {WAITING} requests wait on the stalled share (request {attempt + 1})")
-            assert got == (200, here)
-        assert all(unanswered(conn) for _, conn in waiting), "the stalled share answered while stalled"
-
-        stalling_share.release()
-        for name, conn in waiting:
-            # Each ends once the share answers again: here with the whole file.
-            assert read_answer(conn, 30) == (200, stalling_share.files[name]), name
-        waiting.clear()
-    finally:
-        stalling_share.release()
-        for _, conn in waiting:
-            conn.close()
-        s.close()
-
-
-def cold(path):
-    """Drops the file's pages from the kernel's cache, as after a restart: its next read
-    waits for the disk."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
-def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: None):
+def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: None, rounds=2):
     """Every file once while `nas` answers; then `nas` stalled with a request waiting on
     each of `nas_paths` (rel below the mount -> request path), while each of `local_paths`
-    (request path -> bytes) must answer within LOCAL_LIMIT, twice, `before_each` run
-    before each round; once released, each waiting request ends with its whole file."""
+    (request path -> bytes) must answer within LOCAL_LIMIT, `rounds` times, `before_each`
+    run before each round; once released, each waiting request ends with its whole file."""
     waiting = []
     try:
         for path, data in local_paths.items():
@@ -226,7 +172,7 @@ def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lamb
         # Let the requests reach the file system's open.
         time.sleep(0.5)
 
-        for _ in range(2):
+        for _ in range(rounds):
             before_each()
             for path, data in local_paths.items():
                 assert answered_within(s.port, path, s.cert, LOCAL_LIMIT) == (200, data)
@@ -240,6 +186,32 @@ def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lamb
         nas.release()
         for _, conn in waiting:
             conn.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_stalled_share_holds_up_only_its_own_requests(tmp_path, stalling_share, tls):
+    local = tmp_path / "local"
+    local.mkdir()
+    here = os.urandom(30_000)
+    (local / "here.jpg").write_bytes(here)
+    s = MediaServer(str(tmp_path), [str(local), str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
+    try:
+        local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
+        nas_paths = {name: f"/m/{s.token}/{s.keys[1]}/{name}" for name in stalling_share.files}
+        local_answers_while_stalled(s, stalling_share, nas_paths, local_paths, rounds=3)
+    finally:
+        s.close()
+
+
+def cold(path):
+    """Drops the file's pages from the kernel's cache, as after a restart: its next read
+    waits for the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
 
 
 @pytest.mark.parametrize("tls", [False, True])
