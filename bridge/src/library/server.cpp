@@ -124,15 +124,15 @@ void read_piece(Reply& reply, std::size_t prefix) {
   reply.remaining = got < want ? 0 : reply.remaining - got;
 }
 
-// The next piece from the page cache, on this thread; false when its first byte is not
-// cached, so the pool must read it.
-bool read_cached_piece(Reply& reply) {
+// The next piece from the page cache, on this thread, into `piece` after `prefix` bytes
+// already there; false when its first byte is not cached, so the pool must read it.
+bool read_cached_piece(Reply& reply, std::size_t prefix = 0) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
-  const long n = read_cached(reply.file.fd(), reply.piece.get(), want, reply.next);
+  const long n = read_cached(reply.file.fd(), reply.piece.get() + prefix, want, reply.next);
   if (n < 0 && errno == EAGAIN) return false;
   // A read error or a shrunk file ends the body where it stands.
   const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
-  reply.piece_size = got;
+  reply.piece_size = prefix + got;
   reply.next += got;
   reply.remaining = n <= 0 ? 0 : reply.remaining - got;
   return true;
@@ -260,9 +260,11 @@ bool send_small(Reply& reply, int fd) {
   return true;
 }
 
-// TLS, on the pool: the head and the first body piece as one text, so they share records.
-void fill_first_piece(Reply& reply) {
-  if (!reply.body) return;
+// TLS: the head and the first body piece as one text, so they share records. On the
+// pool; or (`cached_only`) on this thread from the page cache, false when the piece's
+// first byte is not cached.
+bool fill_first_piece(Reply& reply, bool cached_only = false) {
+  if (!reply.body) return true;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
   // Room for every later piece too: they are never larger than the first. A head
   // with a very long Origin does not fit the shelf's buffers and gets its own.
@@ -270,7 +272,9 @@ void fill_first_piece(Reply& reply) {
   reply.piece = size <= piece_shelf().size() ? piece_shelf().take()
                                              : BufferShelf::Buffer(new char[size], BufferShelf::Return{});
   std::memcpy(reply.piece.get(), reply.head.data(), reply.head.size());
+  if (cached_only) return read_cached_piece(reply, reply.head.size());
   read_piece(reply, reply.head.size());
+  return true;
 }
 
 // The head, complete up to its blank line, or nothing when the connection is to be
@@ -554,18 +558,25 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, cons
 }
 
 // TLS: the body is read on the share's lane a piece at a time (here when a local file's
-// piece is cached), sealed here into one bounded buffer, and each batch of records goes
-// out in one send.
+// piece is cached, as is its open when the kernel's caches allow it), sealed here into
+// one bounded buffer, and each batch of records goes out in one send.
 asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
   const auto lane = file.lane;
   auto& socket = stream.socket();
-  auto fill_first = [](Reply reply) {
-    fill_first_piece(reply);
-    return reply;
-  };
-  auto opening = open_on_lane(stream, config, file, fill_first);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return false;
+  std::optional<Reply> opened;
+  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
+    Reply cached = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    if (fill_first_piece(cached, true)) opened = std::move(cached);
+  }
+  if (!opened) {
+    auto fill_first = [](Reply reply) {
+      fill_first_piece(reply);
+      return reply;
+    };
+    auto opening = open_on_lane(stream, config, file, fill_first);
+    opened = co_await std::move(opening);
+    if (!opened) co_return false;
+  }
   Reply reply = std::move(*opened);
   if (!reply.body) {
     (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
