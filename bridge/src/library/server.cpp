@@ -361,31 +361,22 @@ struct FileRequest {
   bool local = false;                  // the share was local when the request came
 };
 
-// Returns once the client has gone (closed, reset), or once this wait is cancelled. Bytes
-// it sends meanwhile are dropped on a plain connection (one request per connection);
-// on TLS they belong to the TLS layer and are left alone, looked at again a while later.
-asio::awaitable<void> until_client_leaves(tcp::socket& socket, bool tls) {
-  const int fd = socket.native_handle();
-  std::array<char, 1024> dropped;
+// How often a request waiting on a share's lane looks whether its client is still there.
+constexpr auto kClientLook = std::chrono::milliseconds(250);
+
+// Returns once the client has gone (closed its side, or reset), or once this wait is
+// cancelled. Looked at now and then rather than waited for: bytes that the client may
+// have sent after its request are left where they are (on TLS they belong to the TLS
+// layer), and a readiness that came before this wait began would never come again.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+  asio::steady_timer later(socket.get_executor());
   for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec == asio::error::operation_aborted) {
-      // Cancelled because the work ended first: the caller reads the order, not this.
-      co_return;
-    }
-    pollfd state{fd, POLLIN | POLLRDHUP, 0};
-    if (ec || ::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR))) co_return;
-    if (!(state.revents & POLLIN)) continue;
-    if (!tls) {
-      ssize_t n;
-      do n = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
-      while (n < 0 && errno == EINTR);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
-      continue;
-    }
-    asio::steady_timer later(socket.get_executor(), std::chrono::milliseconds(500));
-    auto [timer_ec] = co_await later.async_wait(kTuple);
-    if (timer_ec) co_return;
+    pollfd state{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+    later.expires_after(kClientLook);
+    auto [ec] = co_await later.async_wait(kTuple);
+    // Cancelled because the work ended first: the caller reads the order, not this.
+    if (ec) co_return;
   }
 }
 
@@ -393,11 +384,11 @@ asio::awaitable<void> until_client_leaves(tcp::socket& socket, bool tls) {
 // abandoned (dropped from its lane if it has not started, so its hold on the socket
 // and its buffers goes at once). The caller runs on a strand.
 template <typename T>
-asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, bool tls, asio::awaitable<T> work) {
+asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, asio::awaitable<T> work) {
   const auto ex = co_await asio::this_coro::executor;
   auto [order, work_error, value, watch_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                       asio::co_spawn(ex, until_client_leaves(socket, tls),
+                                                       asio::co_spawn(ex, until_client_leaves(socket),
                                                                       asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)watch_error;
@@ -419,7 +410,6 @@ template <typename Ready>
 asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const MediaServerConfig& config,
                                                    const FileRequest& file, Ready ready) {
   auto& socket = stream.socket();
-  const bool tls = stream.is_tls();
   bool full = false;
   if (file.local) {
     auto open_local = [library = config.library, file, ready]() mutable -> std::optional<Reply> {
@@ -428,7 +418,7 @@ asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const
       return ready(file_reply(std::move(*opened), file.range, file.head_only, file.cors));
     };
     auto local_work = try_run_blocking(file.lane, std::move(open_local), LaneTrack::local);
-    auto waited = unless_client_leaves(socket, tls, std::move(local_work));
+    auto waited = unless_client_leaves(socket, std::move(local_work));
     auto tried = co_await std::move(waited);
     if (!tried) co_return std::nullopt;
     if (*tried && **tried) co_return std::move(***tried);
@@ -439,7 +429,7 @@ asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const
       return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
     };
     auto work = try_run_blocking(file.lane, std::move(open));
-    auto waited = unless_client_leaves(socket, tls, std::move(work));
+    auto waited = unless_client_leaves(socket, std::move(work));
     auto opened = co_await std::move(waited);
     if (!opened) co_return std::nullopt;
     if (*opened) co_return std::move(**opened);
@@ -509,7 +499,7 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       return std::move(reply);
     };
     auto work = run_blocking(lane, std::move(more), track);
-    auto waited = unless_client_leaves(socket, false, std::move(work));
+    auto waited = unless_client_leaves(socket, std::move(work));
     auto sent = co_await std::move(waited);
     if (!sent) co_return false;
     reply = std::move(*sent);
@@ -613,7 +603,7 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
         return std::move(reply);
       };
       auto work = run_blocking(lane, std::move(next), track);
-      auto waited = unless_client_leaves(socket, true, std::move(work));
+      auto waited = unless_client_leaves(socket, std::move(work));
       auto read = co_await std::move(waited);
       if (!read) co_return false;
       reply = std::move(*read);
