@@ -43,26 +43,7 @@ enum class LaneTrack {
   local,
 };
 
-// How many threads of a pool the remote work of all its lanes may hold at once, so
-// however many lanes wait on stalled servers, the rest of the pool is left to local
-// work. Remote work past the cap waits, on no thread, in the order it became ready.
-class BlockingCap {
- public:
-  explicit BlockingCap(std::size_t most) noexcept : most_(most ? most : 1) {}
-  BlockingCap(const BlockingCap&) = delete;
-  BlockingCap& operator=(const BlockingCap&) = delete;
-
-  [[nodiscard]] std::size_t most() const noexcept { return most_; }
-
- private:
-  friend class BlockingLane;
-  struct Waiting;
-
-  const std::size_t most_;
-  std::mutex waiting_lock_;  // guards `running_` and `waiting_`
-  std::size_t running_ = 0;
-  std::deque<Waiting> waiting_;
-};
+class BlockingCap;
 
 // A bound on how many threads of a pool one kind of work may hold at once, so work that
 // can wait a long time (the files of one shared folder, whose server may stall) never
@@ -117,10 +98,30 @@ class BlockingLane {
   std::array<Track, 2> tracks_;
 };
 
-struct BlockingCap::Waiting {
-  std::shared_ptr<BlockingLane> lane;
-  std::uint64_t ticket;
-  BlockingLane::Job job;
+
+// How many threads of a pool the remote work of all its lanes may hold at once, so
+// however many lanes wait on stalled servers, the rest of the pool is left to local
+// work. Remote work past the cap waits, on no thread, in the order it became ready.
+class BlockingCap {
+ public:
+  explicit BlockingCap(std::size_t most) noexcept : most_(most ? most : 1) {}
+  BlockingCap(const BlockingCap&) = delete;
+  BlockingCap& operator=(const BlockingCap&) = delete;
+
+  [[nodiscard]] std::size_t most() const noexcept { return most_; }
+
+ private:
+  friend class BlockingLane;
+  struct Waiting {
+    std::shared_ptr<BlockingLane> lane;
+    std::uint64_t ticket;
+    BlockingLane::Job job;
+  };
+
+  const std::size_t most_;
+  std::mutex waiting_lock_;  // guards `running_` and `waiting_`
+  std::size_t running_ = 0;
+  std::deque<Waiting> waiting_;
 };
 
 // A lane's queue was full: nothing ran.
