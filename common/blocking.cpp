@@ -1,42 +1,121 @@
 #include "common/blocking.hpp"
 
+#include <algorithm>
+
 namespace zx {
+
+namespace {
+
+std::atomic<std::uint64_t> next_ticket{1};
+
+std::size_t index(LaneTrack track) { return track == LaneTrack::local ? 1 : 0; }
+
+// Takes the work of `ticket` out of `queue`; an empty job when it is not there.
+template <typename Queue>
+BlockingLane::Job take_ticket(Queue& queue, std::uint64_t ticket) {
+  const auto found = std::ranges::find_if(queue, [ticket](const auto& entry) { return entry.ticket == ticket; });
+  if (found == queue.end()) return nullptr;
+  BlockingLane::Job job = std::move(found->job);
+  queue.erase(found);
+  return job;
+}
+
+}  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
   static boost::asio::thread_pool pool(2);
   return pool;
 }
 
-void BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Job job) {
-  {
-    std::lock_guard lock(lane->queue_lock_);
-    if (lane->running_ >= lane->most_) {
-      lane->waiting_.push_back(std::move(job));
-      return;
-    }
-    ++lane->running_;
+std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track,
+                                   bool bounded) {
+  Job refused;  // dropped after the lock
+  std::lock_guard lock(lane->queue_lock_);
+  Track& mine = lane->tracks_[index(track)];
+  if (bounded && mine.waiting.size() >= lane->queue_most_) {
+    refused = std::move(job);
+    return 0;
   }
-  start(lane, std::move(job));
+  const std::uint64_t ticket = next_ticket.fetch_add(1);
+  if (mine.running >= lane->most_ || !mine.waiting.empty()) {
+    mine.waiting.push_back({ticket, std::move(job)});
+    return ticket;
+  }
+  ++mine.running;
+  admit(lane, {ticket, std::move(job)}, track);
+  return ticket;
 }
 
-void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Job job) {
+void BlockingLane::admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track) {
+  const auto& cap = lane->cap_;
+  if (track == LaneTrack::local || !cap) return start(lane, std::move(work.job), track, false);
+  {
+    std::lock_guard lock(cap->waiting_lock_);
+    if (cap->running_ >= cap->most_) {
+      cap->waiting_.push_back({lane, work.ticket, std::move(work.job)});
+      return;
+    }
+    ++cap->running_;
+  }
+  start(lane, std::move(work.job), track, true);
+}
+
+void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Job job, LaneTrack track, bool capped) {
   auto& pool = lane->pool_;
-  boost::asio::post(pool, [lane = std::move(lane), job = std::move(job)]() mutable {
+  // Posted, not run here: work of other lanes already waiting in the pool goes first.
+  boost::asio::post(pool, [lane = std::move(lane), job = std::move(job), track, capped]() mutable {
     job();
     job = nullptr;  // what it held goes before the next one starts
-    Job next;
-    {
-      std::lock_guard lock(lane->queue_lock_);
-      if (lane->waiting_.empty()) {
-        --lane->running_;
-        return;
-      }
-      next = std::move(lane->waiting_.front());
-      lane->waiting_.pop_front();
-    }
-    // Posted, not run here: work of other lanes already waiting in the pool goes first.
-    start(std::move(lane), std::move(next));
+    finish(lane, track, capped);
   });
+}
+
+void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, bool capped) {
+  {
+    std::lock_guard lock(lane->queue_lock_);
+    Track& mine = lane->tracks_[index(track)];
+    if (mine.waiting.empty()) {
+      --mine.running;
+    } else {
+      Queued next = std::move(mine.waiting.front());
+      mine.waiting.pop_front();
+      admit(lane, std::move(next), track);
+    }
+  }
+  if (!capped) return;
+  // The cap's place goes to the work that has waited longest for it, of any lane.
+  const auto& cap = lane->cap_;
+  std::unique_lock lock(cap->waiting_lock_);
+  if (cap->waiting_.empty()) {
+    --cap->running_;
+    return;
+  }
+  BlockingCap::Waiting next = std::move(cap->waiting_.front());
+  cap->waiting_.pop_front();
+  lock.unlock();
+  start(std::move(next.lane), std::move(next.job), LaneTrack::remote, true);
+}
+
+void BlockingLane::withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket) {
+  Job dropped;  // what it holds is let go after the locks
+  std::lock_guard lock(lane->queue_lock_);
+  for (Track& track : lane->tracks_)
+    if ((dropped = take_ticket(track.waiting, ticket))) return;
+  if (!lane->cap_) return;
+  {
+    std::lock_guard cap_lock(lane->cap_->waiting_lock_);
+    dropped = take_ticket(lane->cap_->waiting_, ticket);
+  }
+  if (!dropped) return;  // started already
+  // It held a place of its lane's remote track while it waited for the cap.
+  Track& remote = lane->tracks_[index(LaneTrack::remote)];
+  if (remote.waiting.empty()) {
+    --remote.running;
+    return;
+  }
+  Queued next = std::move(remote.waiting.front());
+  remote.waiting.pop_front();
+  admit(lane, std::move(next), LaneTrack::remote);
 }
 
 }  // namespace zx

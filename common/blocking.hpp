@@ -13,10 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,32 +32,100 @@ namespace zx {
 // Process-wide; started on first use.
 boost::asio::thread_pool& blocking_pool();
 
+// Where the work of a lane may wait, which decides the bounds it is under.
+enum class LaneTrack {
+  // Work that may wait on a server (a file on NFS, SMB or FUSE, or a walk that may cross
+  // into such a mount), for as long as the server takes, which may be forever: under the
+  // lane's bound and its cap, which the remote work of every lane of the pool shares.
+  remote,
+  // Work that stays on a local file system and so ends on its own: under the lane's bound
+  // only, so it may take the threads that the cap keeps from remote work.
+  local,
+};
+
+class BlockingCap;
+
 // A bound on how many threads of a pool one kind of work may hold at once, so work that
 // can wait a long time (the files of one shared folder, whose server may stall) never
-// takes the whole pool. Work past the bound waits in the lane, on no thread, and is
-// handed to the pool in its order as earlier work of the lane ends. Held by shared_ptr:
-// work queued or running keeps its lane alive.
+// takes the whole pool. Each track (remote, local) of a lane has the bound; remote work
+// is also under the lane's cap, if it has one. Work past the bound waits in the lane, on
+// no thread, and is handed to the pool in its order as earlier work of the track ends;
+// work whose caller stops waiting leaves the queue at once, and with it what it holds.
+// Held by shared_ptr: work queued or running keeps its lane alive.
 class BlockingLane {
  public:
-  BlockingLane(boost::asio::thread_pool& pool, std::size_t most) noexcept : pool_(pool), most_(most ? most : 1) {}
+  static constexpr std::size_t kNoQueueBound = static_cast<std::size_t>(-1);
+
+  // `queue_most`: how much work each track may hold waiting for submissions that accept
+  // a refusal (try_run_blocking).
+  BlockingLane(boost::asio::thread_pool& pool, std::size_t most, std::shared_ptr<BlockingCap> cap = nullptr,
+               std::size_t queue_most = kNoQueueBound) noexcept
+      : pool_(pool), most_(most ? most : 1), cap_(std::move(cap)), queue_most_(queue_most) {}
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
   [[nodiscard]] std::size_t most() const noexcept { return most_; }
+  [[nodiscard]] std::size_t queue_most() const noexcept { return queue_most_; }
 
   using Job = std::move_only_function<void()>;
-  // Runs `job` on the pool once the lane has room. Use run_blocking.
-  static void submit(const std::shared_ptr<BlockingLane>& lane, Job job);
+  // Runs `job` on the pool once the track has room: its ticket, or 0 (and `job` dropped)
+  // when `bounded` and the track's queue is full. Use run_blocking or try_run_blocking.
+  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded);
+  // Drops the work of `ticket` if it has not started, freeing what it holds now.
+  static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
 
  private:
-  static void start(std::shared_ptr<BlockingLane> lane, Job job);
+  struct Queued {
+    std::uint64_t ticket;
+    Job job;
+  };
+  struct Track {
+    std::size_t running = 0;  // on a thread, or waiting for the cap
+    std::deque<Queued> waiting;
+  };
+
+  // Hands work that has its track's place to the pool, or to the cap's queue. With
+  // `queue_lock_` held.
+  static void admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track);
+  static void start(std::shared_ptr<BlockingLane> lane, Job job, LaneTrack track, bool capped);
+  static void finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, bool capped);
 
   boost::asio::thread_pool& pool_;
   const std::size_t most_;
-  std::mutex queue_lock_;  // guards `running_` and `waiting_`
-  std::size_t running_ = 0;
-  std::deque<Job> waiting_;
+  const std::shared_ptr<BlockingCap> cap_;
+  const std::size_t queue_most_;
+  std::mutex queue_lock_;  // guards `tracks_`; taken before a cap's lock
+  std::array<Track, 2> tracks_;
 };
+
+
+// How many threads of a pool the remote work of all its lanes may hold at once, so
+// however many lanes wait on stalled servers, the rest of the pool is left to local
+// work. Remote work past the cap waits, on no thread, in the order it became ready.
+class BlockingCap {
+ public:
+  explicit BlockingCap(std::size_t most) noexcept : most_(most ? most : 1) {}
+  BlockingCap(const BlockingCap&) = delete;
+  BlockingCap& operator=(const BlockingCap&) = delete;
+
+  [[nodiscard]] std::size_t most() const noexcept { return most_; }
+
+ private:
+  friend class BlockingLane;
+  struct Waiting {
+    std::shared_ptr<BlockingLane> lane;
+    std::uint64_t ticket;
+    BlockingLane::Job job;
+  };
+
+  const std::size_t most_;
+  std::mutex waiting_lock_;  // guards `running_` and `waiting_`
+  std::size_t running_ = 0;
+  std::deque<Waiting> waiting_;
+};
+
+// A lane's queue was full: nothing ran.
+struct LaneFull {};
 
 namespace detail {
 
@@ -62,6 +133,9 @@ struct BlockingStateBase {
   std::exception_ptr failure;
   CancelToken finished;  // cancelled by the pool thread once the outcome is set
   std::atomic<bool> abandoned{false};  // the caller stopped waiting
+  // Where the work waits, when in a lane: the caller's side only.
+  std::weak_ptr<BlockingLane> lane;
+  std::uint64_t ticket = 0;
 };
 
 template <typename T>
@@ -105,10 +179,36 @@ boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> state
   auto [ec] = co_await state->finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     state->abandoned.store(true);
+    // Work not yet started leaves its lane now, with what it holds (a client's socket,
+    // a buffer), rather than when a stalled server lets the lane reach it.
+    if (auto lane = state->lane.lock()) BlockingLane::withdraw(lane, state->ticket);
     throw boost::system::system_error(ec);
   }
   if (state->failure) std::rethrow_exception(state->failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
+}
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(std::shared_ptr<BlockingState<T>> state) {
+  if (!state) co_return std::unexpected(LaneFull{});
+  if constexpr (std::is_void_v<T>) {
+    co_await await_blocking<T>(std::move(state));
+    co_return std::expected<T, LaneFull>();
+  } else {
+    co_return co_await await_blocking<T>(std::move(state));
+  }
+}
+
+// Queues `fn` in `lane`; null when refused.
+template <typename T, typename F>
+std::shared_ptr<BlockingState<T>> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track,
+                                                 bool bounded) {
+  auto state = std::make_shared<BlockingState<T>>();
+  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded);
+  if (ticket == 0) return nullptr;
+  state->lane = lane;
+  state->ticket = ticket;
+  return state;
 }
 
 }  // namespace detail
@@ -137,14 +237,23 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   return detail::await_blocking<T>(std::move(state));
 }
 
-// The same in `lane`, on the lane's pool: `fn` starts once the lane has room. Work whose
-// caller stopped waiting before its turn came is dropped without running.
+// The same in `lane`, on the lane's pool: `fn` starts once its track of the lane has room.
+// Work whose caller stopped waiting before its turn came is dropped without running, at
+// once. Never refused: for work whose amount is bounded by its callers.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn,
+                                                              LaneTrack track = LaneTrack::remote) {
   using T = std::invoke_result_t<F&>;
-  auto state = std::make_shared<detail::BlockingState<T>>();
-  BlockingLane::submit(lane, detail::blocking_job<T>(state, std::move(fn), true));
-  return detail::await_blocking<T>(std::move(state));
+  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false));
+}
+
+// The same, but refused at once (nothing runs) when the track already holds as much
+// waiting work as the lane allows: for work that outsiders can ask for without bound.
+template <typename F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, LaneFull>> try_run_blocking(
+    const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track = LaneTrack::remote) {
+  using T = std::invoke_result_t<F&>;
+  return detail::await_blocking_unless_full<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, true));
 }
 
 }  // namespace zx

@@ -1,5 +1,7 @@
 """A shared folder whose file server stops answering, beside a local one: requests that
 wait on the stalled share hold up no one else, and end once its server answers again.
+The same for a network drive mounted inside a local shared folder, for many shared
+folders of one stalled server, and for clients that ask a stalled share and leave.
 
 The stalled share is a FUSE view (tests/fixtures/stall_fs.py) whose opens and reads wait
 while the test says so; every file has been fetched once before, so its names and pages
@@ -24,14 +26,19 @@ LOCAL_LIMIT = 2.0
 
 
 class StallingShare:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, mount=None, folders=("",), per_folder=WAITING):
         self.source = tmp_path / "nas-source"
-        self.mount = tmp_path / "nas"
+        self.mount = mount or tmp_path / "nas"
         self.source.mkdir()
         self.mount.mkdir()
-        self.files = {f"p{i}.jpg": os.urandom(40_000 + i) for i in range(WAITING)}
-        for name, data in self.files.items():
-            (self.source / name).write_bytes(data)
+        # rel below the mount -> bytes
+        self.files = {}
+        for folder in folders:
+            (self.source / folder).mkdir(exist_ok=True)
+            for i in range(per_folder):
+                rel = os.path.join(folder, f"p{i}.jpg")
+                self.files[rel] = os.urandom(40_000 + i)
+                (self.source / rel).write_bytes(self.files[rel])
         self.proc = subprocess.Popen([sys.executable, STALL_FS, str(self.source), str(self.mount),
                                       "--most-stall", "60", "--life", "240"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -66,20 +73,37 @@ class StallingShare:
             self.proc.wait()
 
 
-@pytest.fixture
-def stalling_share(tmp_path):
+def can_stall():
     if not os.path.exists("/dev/fuse"):
         pytest.skip("needs /dev/fuse for the stalling file system")
     try:
         import fusepy  # noqa: F401
     except ImportError:
         pytest.skip("needs python3-fusepy for the stalling file system")
-    share = StallingShare(tmp_path)
-    if not share.ready:
+
+
+@pytest.fixture
+def stalling_mounts():
+    """Makes StallingShare(...) mounts, and unmounts them at the end."""
+    can_stall()
+    made = []
+
+    def make(*args, **kwargs):
+        share = StallingShare(*args, **kwargs)
+        made.append(share)
+        if not share.ready:
+            pytest.skip("the stalling file system could not be mounted: " + share.proc.stderr.read()[-500:])
+        return share
+
+    yield make
+    for share in made:
+        share.release()
         share.close()
-        pytest.skip("the stalling file system could not be mounted: " + share.proc.stderr.read()[-500:])
-    yield share
-    share.close()
+
+
+@pytest.fixture
+def stalling_share(tmp_path, stalling_mounts):
+    return stalling_mounts(tmp_path)
 
 
 def send_request(port, path, cert, limit):
@@ -91,6 +115,14 @@ def send_request(port, path, cert, limit):
         conn = ssl.create_default_context(cafile=cert).wrap_socket(raw, server_hostname="127.0.0.1")
     conn.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     return conn
+
+
+def answered_within(port, path, cert, limit):
+    """(status, body), or a test failure naming the wait."""
+    try:
+        return read_answer(send_request(port, path, cert, limit), limit)
+    except (socket.timeout, TimeoutError):
+        pytest.fail(f"{path}: no answer within {limit} s")
 
 
 def read_answer(conn, limit):
@@ -122,6 +154,40 @@ def unanswered(conn):
     return False
 
 
+def local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: None, rounds=2):
+    """Every file once while `nas` answers; then `nas` stalled with a request waiting on
+    each of `nas_paths` (rel below the mount -> request path), while each of `local_paths`
+    (request path -> bytes) must answer within LOCAL_LIMIT, `rounds` times, `before_each`
+    run before each round; once released, each waiting request ends with its whole file."""
+    waiting = []
+    try:
+        for path, data in local_paths.items():
+            assert answered_within(s.port, path, s.cert, 10) == (200, data)
+        for rel, path in nas_paths.items():
+            assert answered_within(s.port, path, s.cert, 10) == (200, nas.files[rel])
+
+        nas.stall()
+        for rel, path in nas_paths.items():
+            waiting.append((rel, send_request(s.port, path, s.cert, 10)))
+        # Let the requests reach the file system's open.
+        time.sleep(0.5)
+
+        for _ in range(rounds):
+            before_each()
+            for path, data in local_paths.items():
+                assert answered_within(s.port, path, s.cert, LOCAL_LIMIT) == (200, data)
+        assert all(unanswered(conn) for _, conn in waiting), "the stalled server answered while stalled"
+
+        nas.release()
+        for rel, conn in waiting:
+            assert read_answer(conn, 30) == (200, nas.files[rel]), rel
+        waiting.clear()
+    finally:
+        nas.release()
+        for _, conn in waiting:
+            conn.close()
+
+
 @pytest.mark.parametrize("tls", [False, True])
 def test_stalled_share_holds_up_only_its_own_requests(tmp_path, stalling_share, tls):
     local = tmp_path / "local"
@@ -129,37 +195,118 @@ def test_stalled_share_holds_up_only_its_own_requests(tmp_path, stalling_share, 
     here = os.urandom(30_000)
     (local / "here.jpg").write_bytes(here)
     s = MediaServer(str(tmp_path), [str(local), str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
-    waiting = []
     try:
-        local_path = f"/m/{s.token}/{s.keys[0]}/here.jpg"
+        local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
         nas_paths = {name: f"/m/{s.token}/{s.keys[1]}/{name}" for name in stalling_share.files}
-        # Every file once, while the share answers.
-        assert read_answer(send_request(s.port, local_path, s.cert, 10), 10) == (200, here)
-        for name, path in nas_paths.items():
-            assert read_answer(send_request(s.port, path, s.cert, 10), 10) == (200, stalling_share.files[name])
+        local_answers_while_stalled(s, stalling_share, nas_paths, local_paths, rounds=3)
+    finally:
+        s.close()
+
+
+def cold(path):
+    """Drops the file's pages from the kernel's cache, as after a restart: its next read
+    waits for the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_network_drive_inside_a_local_share_holds_up_only_its_own_files(tmp_path, stalling_mounts, tls):
+    pictures = tmp_path / "Pictures"
+    pictures.mkdir()
+    nas = stalling_mounts(tmp_path, mount=pictures / "NAS")
+    mine = os.urandom(20_000)
+    (pictures / "mine.jpg").write_bytes(mine)
+    other = tmp_path / "other"
+    other.mkdir()
+    there = os.urandom(30_000)
+    (other / "there.jpg").write_bytes(there)
+    s = MediaServer(str(tmp_path), [str(pictures), str(other)], tls=tls, extra=["--threads", "2"])
+    try:
+        # The other share, and the files of the same share beside the mount.
+        local_paths = {f"/m/{s.token}/{s.keys[0]}/mine.jpg": mine, f"/m/{s.token}/{s.keys[1]}/there.jpg": there}
+        nas_paths = {rel: f"/m/{s.token}/{s.keys[0]}/NAS/{rel}" for rel in nas.files}
+        local_answers_while_stalled(s, nas, nas_paths, local_paths)
+    finally:
+        s.close()
+
+
+STALLED_SHARES = 12
+PER_SHARE = 3
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_many_stalled_shares_leave_threads_for_a_local_share(tmp_path, stalling_mounts, tls):
+    folders = [f"f{i}" for i in range(STALLED_SHARES)]
+    nas = stalling_mounts(tmp_path, folders=folders, per_folder=PER_SHARE)
+    local = tmp_path / "local"
+    local.mkdir()
+    here = os.urandom(300_000)
+    (local / "here.jpg").write_bytes(here)
+    s = MediaServer(str(tmp_path), [str(local)] + [str(nas.mount / f) for f in folders], tls=tls,
+                    extra=["--threads", "2"])
+    try:
+        local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
+        nas_paths = {rel: f"/m/{s.token}/{s.keys[1 + folders.index(os.path.dirname(rel))]}/{os.path.basename(rel)}"
+                     for rel in nas.files}
+        # From the disk each time, as after a restart.
+        local_answers_while_stalled(s, nas, nas_paths, local_paths, before_each=lambda: cold(local / "here.jpg"))
+    finally:
+        s.close()
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# Requests a stalled share's lane takes in: two at work, the rest waiting for a place.
+LANE_TAKES = 2 + 256
+HELD_OPEN = LANE_TAKES + 40
+DEPARTED = 1000
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_requests_whose_clients_left_let_go_of_their_sockets(tmp_path, stalling_share, tls):
+    s = MediaServer(str(tmp_path), [str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
+    held = []
+    try:
+        paths = [f"/m/{s.token}/{s.keys[0]}/{rel}" for rel in stalling_share.files]
+        for rel, path in zip(stalling_share.files, paths):
+            assert answered_within(s.port, path, s.cert, 10) == (200, stalling_share.files[rel])
+        before = descriptors(s.proc.pid)
 
         stalling_share.stall()
-        for name, path in nas_paths.items():
-            waiting.append((name, send_request(s.port, path, s.cert, 10)))
-        # Let the requests reach the file system's open.
-        time.sleep(0.5)
+        # More than the lane takes in: those past it are refused at once.
+        for i in range(HELD_OPEN):
+            held.append(send_request(s.port, paths[i % len(paths)], s.cert, 10))
+        refused = []
+        for conn in held[LANE_TAKES:]:
+            status, _ = read_answer(conn, 10)
+            refused.append(status)
+        assert refused == [503] * (HELD_OPEN - LANE_TAKES)
+        for conn in held[:LANE_TAKES]:
+            conn.close()
+        held.clear()
 
-        for attempt in range(3):
-            try:
-                got = read_answer(send_request(s.port, local_path, s.cert, LOCAL_LIMIT), LOCAL_LIMIT)
-            except (socket.timeout, TimeoutError):
-                pytest.fail(f"the local share gave no answer within {LOCAL_LIMIT} s "
-                            f"while {WAITING} requests wait on the stalled share (request {attempt + 1})")
-            assert got == (200, here)
-        assert all(unanswered(conn) for _, conn in waiting), "the stalled share answered while stalled"
+        for i in range(DEPARTED):
+            send_request(s.port, paths[i % len(paths)], s.cert, 10).close()
+        now = None
+        for _ in range(50):
+            time.sleep(0.1)
+            now = descriptors(s.proc.pid)
+            if now <= before + 32:
+                break
+        assert now <= before + 32, f"{now} descriptors open against {before} before {DEPARTED} clients came and left"
 
+        # The share still answers once its server does.
         stalling_share.release()
-        for name, conn in waiting:
-            # Each ends once the share answers again: here with the whole file.
-            assert read_answer(conn, 30) == (200, stalling_share.files[name]), name
-        waiting.clear()
+        assert answered_within(s.port, paths[0], s.cert, 30) == (200, stalling_share.files[list(stalling_share.files)[0]])
     finally:
         stalling_share.release()
-        for _, conn in waiting:
+        for conn in held:
             conn.close()
         s.close()

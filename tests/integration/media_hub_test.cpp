@@ -2,9 +2,13 @@
 // bridge with fake phones, and the media index publisher against the real hub peer.
 #include "bridge/src/dispatch.hpp"
 #include "bridge/src/device_list.hpp"
+#include "bridge/src/library/access.hpp"
+#include "bridge/src/library/hub_media.hpp"
 #include "bridge/src/library/library.hpp"
 #include "bridge/src/service.hpp"
+#include "common/blocking.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -25,8 +29,10 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +97,23 @@ zx::bridge::BridgeConfig config_for(const fs::path& dir) {
   return config;
 }
 
+struct Sharing {
+  std::shared_ptr<zx::bridge::BridgeHandle> handle;
+  zx::bridge::Share share;
+};
+
+// The bridge started in `dir`, with dir/share shared; nothing (the test has failed) when
+// either fails.
+asio::awaitable<std::optional<Sharing>> start_sharing(const fs::path& dir) {
+  auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
+  EXPECT_TRUE(started.has_value());
+  if (!started) co_return std::nullopt;
+  auto share = zx::bridge::add_media_folder(*(*started)->service->media_library, dir / "share");
+  EXPECT_TRUE(share.has_value());
+  if (!share) co_return std::nullopt;
+  co_return Sharing{*started, std::move(*share)};
+}
+
 }  // namespace
 
 using MediaHubRequests = zx::test::PhoneTest;
@@ -108,13 +131,10 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
   fs::create_symlink(dir / "outside" / "secret.jpg", dir / "share" / "out.jpg");
 
   zx::test::run([&]() -> asio::awaitable<void> {
-    auto started = co_await zx::bridge::start_bridge_service(config_for(dir));
-    EXPECT_TRUE(started.has_value());
-    if (!started) co_return;
-    auto service = (*started)->service;
-    auto share = zx::bridge::add_media_folder(*service->media_library, dir / "share");
-    EXPECT_TRUE(share.has_value());
-    if (!share) co_return;
+    auto sharing = co_await start_sharing(dir);
+    if (!sharing) co_return;
+    auto service = sharing->handle->service;
+    const auto* share = &sharing->share;
     for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXMEDIA1"); ++i) {
       asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
       co_await pause.async_wait(asio::use_awaitable);
@@ -158,7 +178,7 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
       std::string method = c.method, params = c.params;
       EXPECT_EQ(co_await ask(service, std::move(method), std::move(params)), c.reply) << c.name;
     }
-    co_await zx::bridge::shutdown_bridge_service(*started);
+    co_await zx::bridge::shutdown_bridge_service(sharing->handle);
   }());
 
   bool pushed = false;
@@ -170,6 +190,62 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
     EXPECT_EQ(o.at("sha256").as_string(), sha256_hex(data));
   }
   EXPECT_TRUE(pushed);
+  fs::remove_all(dir);
+}
+
+// A share whose every thread is held, as by a server that stopped answering: the hub's
+// requests on it are answered with an error once their limit passes, not left waiting;
+// a local share's files are read on its local track while its remote work is held; and
+// once the share is free again, requests are answered as before.
+TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
+  const fs::path dir = fresh_dir("media-held");
+  write(dir / "share" / "ten.jpg", "0123456789");
+
+  zx::test::run([&]() -> asio::awaitable<void> {
+    auto sharing = co_await start_sharing(dir);
+    if (!sharing) co_return;
+    auto service = sharing->handle->service;
+    const auto* share = &sharing->share;
+    EXPECT_TRUE(share->local);
+    const auto lane = zx::bridge::share_lane(*service->media_library, share->key);
+    const auto ex = co_await asio::this_coro::executor;
+
+    // Work that holds a thread of the lane until the gate opens (at most 20 s).
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    std::vector<std::future<void>> holders;
+    auto hold = [&](zx::LaneTrack track) {
+      for (std::size_t i = 0; i < zx::bridge::kShareLaneThreads; ++i) {
+        auto wait = [opened] { (void)opened.wait_for(20s); };
+        holders.push_back(zx::spawn(ex, zx::run_blocking(lane, std::move(wait), track), asio::use_future));
+      }
+    };
+    auto read = [&](std::chrono::nanoseconds limit) -> asio::awaitable<std::string> {
+      auto answer = co_await zx::bridge::media_read(service, share->key, "ten.jpg", 2, 3, limit);
+      co_return answer ? json::serialize(*answer) : answer.error();
+    };
+    const std::string piece = R"({"data":")" + base64("234") + R"(","size":10})";
+
+    hold(zx::LaneTrack::remote);
+    EXPECT_EQ(co_await read(10s), piece) << "a local share's file waits for its remote work";
+
+    hold(zx::LaneTrack::local);
+    const std::string timed_out = zx::platform::system_error_text(ETIMEDOUT);
+    EXPECT_EQ(co_await read(300ms), "Không mở được tệp: " + timed_out);
+    auto pushed = co_await zx::bridge::media_push(service, share->key, "ten.jpg", "ZXNONE", "/sdcard/DCIM/x.jpg", 300ms);
+    EXPECT_EQ(pushed ? json::serialize(*pushed) : pushed.error(), "Không mở được tệp trên máy tính: " + timed_out);
+
+    gate.set_value();
+    for (auto& holder : holders) {
+      // Their ends come through this thread: wait without holding it.
+      for (int i = 0; i < 1000 && holder.wait_for(0s) != std::future_status::ready; ++i) {
+        asio::steady_timer pause(ex, 10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    EXPECT_EQ(co_await read(10s), piece);
+    co_await zx::bridge::shutdown_bridge_service(sharing->handle);
+  }());
   fs::remove_all(dir);
 }
 

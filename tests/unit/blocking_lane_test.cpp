@@ -155,3 +155,114 @@ TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
   EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
   EXPECT_FALSE(ran_late->load());
 }
+
+// Remote work of every lane under one cap never holds more threads than the cap, however
+// many lanes have it waiting; local work still finds the threads the cap keeps free.
+TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWork) {
+  asio::thread_pool pool(4);
+  auto cap = std::make_shared<zx::BlockingCap>(2);
+  std::vector<std::shared_ptr<zx::BlockingLane>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_shared<zx::BlockingLane>(pool, 2, cap));
+  auto local = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  auto held = std::make_shared<Held>(8);
+
+  // One thread: the callers reach their lanes in the order they were started.
+  zx::test::Runtime runtime(1);
+  std::vector<std::future<int>> results;
+  for (int id = 0; id < 8; ++id) {
+    auto hold = [held, id] { return held->hold(id); };
+    auto& lane = stalled[static_cast<std::size_t>(id % 4)];
+    results.push_back(zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
+
+  // A local lane's local work and another lane's local work both run at once.
+  auto quick = [] { return 7; };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(local, quick, zx::LaneTrack::local),
+                         asio::use_future);
+  auto second = zx::spawn(runtime.io().get_executor(), zx::run_blocking(stalled[0], quick, zx::LaneTrack::local),
+                          asio::use_future);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get() + second.get(), 14);
+  EXPECT_EQ(held->running.load(), 2);
+
+  // The cap's places go in the order the work became ready, whatever its lane.
+  for (std::size_t id = 0; id < 8; ++id) {
+    held->gates[id].set_value();
+    ASSERT_EQ(results[id].wait_for(20s), std::future_status::ready) << id;
+    ASSERT_TRUE(eventually([&] { return held->started().size() >= std::min<std::size_t>(id + 3, 8); })) << id;
+  }
+  EXPECT_EQ(held->most.load(), 2);
+  EXPECT_EQ(held->started(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Work whose caller stops waiting leaves its queue at once, and what it holds (here a
+// stand-in for a client's socket) is let go then, not when a stalled lane reaches it;
+// also work that waited for the cap rather than the lane.
+TEST(BlockingLane, WorkLeftBehindLetsGoOfWhatItHoldsAtOnce) {
+  asio::thread_pool pool(4);
+  auto cap = std::make_shared<zx::BlockingCap>(1);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1, cap);
+  auto other = std::make_shared<zx::BlockingLane>(pool, 1, cap);
+  auto held = std::make_shared<Held>(1);
+  zx::test::Runtime runtime(2);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  // One behind the lane's bound, one behind the cap (its own lane has room).
+  for (const auto& behind : {lane, other}) {
+    auto holding = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = holding;
+    auto given_up = [](std::shared_ptr<zx::BlockingLane> lane, std::shared_ptr<int> holding) -> asio::awaitable<bool> {
+      auto late = [holding] { return *holding; };
+      auto waited = co_await zx::run_with_timeout(zx::run_blocking(lane, std::move(late)), 50ms);
+      co_return !waited;
+    };
+    EXPECT_TRUE(runtime.run(given_up(behind, std::move(holding)), 20s));
+    EXPECT_TRUE(watch.expired()) << (behind == lane ? "behind the lane" : "behind the cap");
+  }
+
+  held->gates[0].set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  // Both places are free again.
+  auto after = [] { return 3; };
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
+  EXPECT_EQ(runtime.run(zx::run_blocking(other, after), 20s), 3);
+}
+
+// A track's queue holds at most its bound of work asked for with try_run_blocking; one
+// more is refused at once without running, while run_blocking still queues.
+TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
+  asio::thread_pool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1, nullptr, 2);
+  auto held = std::make_shared<Held>(1);
+  zx::test::Runtime runtime(2);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto count = [ran] { return ++*ran; };
+  std::vector<std::future<std::expected<int, zx::LaneFull>>> queued;
+  for (int i = 0; i < 2; ++i)
+    queued.push_back(zx::spawn(runtime.io().get_executor(), zx::try_run_blocking(lane, count), asio::use_future));
+  auto refused = runtime.run(zx::try_run_blocking(lane, count), 20s);
+  EXPECT_FALSE(refused.has_value());
+  // The other track has a queue of its own.
+  auto local = zx::spawn(runtime.io().get_executor(), zx::try_run_blocking(lane, count, zx::LaneTrack::local),
+                         asio::use_future);
+  ASSERT_EQ(local.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(local.get().has_value());
+  auto unbounded = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, count), asio::use_future);
+
+  held->gates[0].set_value();
+  for (auto& one : queued) {
+    ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(one.get().has_value());
+  }
+  ASSERT_EQ(unbounded.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ran->load(), 4);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+}

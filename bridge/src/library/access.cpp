@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -128,14 +129,127 @@ bool local_type(const struct statfs& info) {
   return std::ranges::find(kLocalFileSystems, static_cast<unsigned long>(info.f_type)) != kLocalFileSystems.end();
 }
 
+// The id of the mount an open descriptor lies on, from what the system holds (never a
+// round trip to a server).
+std::optional<std::uint64_t> mount_id(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  return info.stx_mnt_id;
+}
+
+// File system types, as the mount table names them, of the magic numbers above.
+constexpr std::array<std::string_view, 23> kLocalTypeNames = {
+    "ext2",  "ext3", "ext4",  "xfs",   "btrfs", "f2fs",    "bcachefs", "zfs",   "jfs",      "reiserfs", "nilfs2", "tmpfs",
+    "ramfs", "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "iso9660",  "udf",   "squashfs", "erofs",    "overlay",
+};
+
+// Whether the mount table line of mount `id` names a local type: read from the kernel's
+// own table, without asking the mount's file system anything. Nothing when the table
+// cannot be read or has no such mount.
+std::optional<bool> table_says_local(std::uint64_t id) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string table;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    table.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER"
+  const std::string prefix = std::to_string(id) + ' ';
+  for (std::string_view rest = table; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(prefix)) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view type = line.substr(dash + 3);
+    type = type.substr(0, type.find(' '));
+    return std::ranges::find(kLocalTypeNames, type) != kLocalTypeNames.end();
+  }
+  return std::nullopt;
+}
+
+// What is known of mounts by id: local or not, from the type of a descriptor's file
+// system or the mount table, so a thread that must not wait can tell a local mount by
+// its id alone. Forgotten whenever the mount table changes, so an id that a later mount
+// takes again is never trusted; an id is noted only while a descriptor holds its mount.
+class LocalMounts {
+ public:
+  LocalMounts() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+  LocalMounts(const LocalMounts&) = delete;
+  LocalMounts& operator=(const LocalMounts&) = delete;
+
+  std::optional<bool> known(std::uint64_t id) {
+    std::lock_guard lock(mounts_lock_);
+    forget_if_changed();
+    const auto found = std::ranges::find(known_, id, &Known::id);
+    if (found == known_.end()) return std::nullopt;
+    return found->local;
+  }
+
+  void note(std::uint64_t id, bool local) {
+    std::lock_guard lock(mounts_lock_);
+    forget_if_changed();
+    // Without the table to watch, nothing is trusted.
+    if (table_ < 0) return;
+    const auto found = std::ranges::find(known_, id, &Known::id);
+    if (found != known_.end()) found->local = local;
+    else known_.push_back({id, local});
+  }
+
+ private:
+  struct Known {
+    std::uint64_t id;
+    bool local;
+  };
+
+  // The table polls as changed once after each change, for this descriptor.
+  void forget_if_changed() {
+    if (table_ < 0) return;
+    pollfd changed{table_, POLLPRI, 0};
+    if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) known_.clear();
+  }
+
+  const int table_;
+  std::mutex mounts_lock_;  // guards `known_` and the reading of the table's change
+  std::vector<Known> known_;
+};
+
+LocalMounts& local_mounts() {
+  static auto* const mounts = new LocalMounts;  // never destroyed: used until exit
+  return *mounts;
+}
+
 // Whether an open file lies on a local file system: a local share can hold a mount of
-// another kind below it.
+// another kind below it. Asks the file's own file system, which on a network one may
+// wait for its server.
 bool local_descriptor(int fd) {
   struct statfs info {};
   int rc;
   do rc = ::fstatfs(fd, &info);
   while (rc != 0 && errno == EINTR);
-  return rc == 0 && local_type(info);
+  const bool local = rc == 0 && local_type(info);
+  if (const auto id = mount_id(fd); id && rc == 0) local_mounts().note(*id, local);
+  return local;
+}
+
+// Whether an open descriptor lies on a local mount, without asking its file system:
+// from what is known of its mount, or (`may_read_table`) the mount table.
+bool local_mount_of(int fd, bool may_read_table) {
+  const auto id = mount_id(fd);
+  if (!id) return false;
+  if (auto known = local_mounts().known(*id)) return *known;
+  if (!may_read_table) return false;
+  const auto local = table_says_local(*id);
+  if (!local) return false;
+  local_mounts().note(*id, *local);
+  return *local;
 }
 
 // Steps that need no file: the share, the rel, the extension.
@@ -202,6 +316,53 @@ int open_without_links(const std::string& path, bool cached_only) {
   }
 }
 
+// Opens the share's folder as a place to open from, along real folders only, when it
+// lies on a local mount; -1 otherwise. `cached_only`: as above, and the mount must be
+// known already.
+int open_local_root(const std::string& folder, bool cached_only) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | (cached_only ? RESOLVE_CACHED : 0);
+  long fd;
+  do fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // Something may have been mounted on the folder itself since it was found local.
+  if (!local_mount_of(static_cast<int>(fd), !cached_only)) {
+    ::close(static_cast<int>(fd));
+    return -1;
+  }
+  return static_cast<int>(fd);
+}
+
+// Opens `rel` below `root` without leaving root's mount and without following a link:
+// a mount below the folder (a network drive inside a local folder) fails with EXDEV
+// before its file system is asked anything, a link with ELOOP.
+int open_on_root_mount(int root, const std::string& rel, bool cached_only) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | (cached_only ? RESOLVE_CACHED : 0);
+  long fd;
+  do fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+// The file of a local share, opened on the share's own mount; -1 with errno otherwise
+// (EXDEV: beyond a mount; EAGAIN: not cached, when `cached_only`).
+int open_on_local_share(const Candidate& candidate, bool cached_only) {
+  const int root = open_local_root(candidate.folder.native(), cached_only);
+  if (root < 0) {
+    errno = EXDEV;  // not known to be on a local mount: the remote track decides
+    return -1;
+  }
+  const int fd = open_on_root_mount(root, candidate.rel, cached_only);
+  const int error = errno;
+  ::close(root);
+  errno = error;
+  return fd;
+}
+
 // The checks on the open descriptor, and the size.
 std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real, bool cached_only, bool local) {
   MediaFileHandle handle(fd, 0, {});
@@ -231,13 +392,19 @@ std::shared_ptr<BlockingLane> new_share_lane() {
   // Its own threads: a stalled share must not hold the pool that saves the program's
   // files either. Never destroyed, so no exit waits on a read that a server holds.
   static auto* const pool = new boost::asio::thread_pool(kMediaPoolThreads);
-  return std::make_shared<BlockingLane>(*pool, kShareLaneThreads);
+  static const auto remote_cap = std::make_shared<BlockingCap>(kRemoteMediaThreads);
+  return std::make_shared<BlockingLane>(*pool, kShareLaneThreads, remote_cap, kShareLaneQueue);
 }
 
 std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key) {
+  return share_route(library, key).lane;
+}
+
+ShareRoute share_route(const MediaLibrary& library, std::string_view key) {
   std::shared_lock lock(library.shares_lock);
   const auto share = std::ranges::find(library.shares, key, &Share::key);
-  return share == library.shares.end() ? nullptr : share->lane;
+  if (share == library.shares.end()) return {};
+  return {.lane = share->lane, .local = share->local};
 }
 
 MediaFileHandle::MediaFileHandle(MediaFileHandle&& other) noexcept
@@ -369,19 +536,43 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   return checked_handle(handle.release(), std::move(*real), false, local);
 }
 
-std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
-                                                                               std::string_view key,
-                                                                               std::string_view rel) {
+namespace {
+
+// The file of a local share when it lies on the share's own mount; nothing when the
+// blocking `open_media_file` must decide. `cached_only`: on a thread that must not wait
+// for the disk either.
+std::optional<std::expected<MediaFileHandle, std::string>> open_on_own_mount(const MediaLibrary& library,
+                                                                             std::string_view key,
+                                                                             std::string_view rel, bool cached_only) {
   auto candidate = media_candidate(library, key, rel);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   // Even with every name cached, the open itself runs the file system's own open, which
-  // on NFS, SMB or FUSE asks the server.
+  // on NFS, SMB or FUSE asks the server: only a local share's own file system is opened
+  // here, never a mount below it.
   if (!candidate->local) return std::nullopt;
   auto plain = plain_candidate_path(*candidate);
   if (!plain) return std::nullopt;
-  const int fd = open_without_links(*plain, true);
+  const int fd = open_on_local_share(*candidate, cached_only);
+  // Missing on the share's own file system: no link or mount on the way could change
+  // that (they fail with ELOOP and EXDEV first). Not cached: the disk must say.
+  if (fd < 0 && !cached_only && (errno == ENOENT || errno == ENOTDIR))
+    return std::unexpected(std::string(kFileGoneText));
   if (fd < 0) return std::nullopt;
-  return checked_handle(fd, fs::path(std::move(*plain)), true, true);
+  return checked_handle(fd, fs::path(std::move(*plain)), cached_only, true);
+}
+
+}  // namespace
+
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
+                                                                                 std::string_view key,
+                                                                                 std::string_view rel) {
+  return open_on_own_mount(library, key, rel, false);
+}
+
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
+                                                                               std::string_view key,
+                                                                               std::string_view rel) {
+  return open_on_own_mount(library, key, rel, true);
 }
 
 std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,

@@ -48,9 +48,16 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 [[nodiscard]] bool is_local_file_system(const std::filesystem::path& path);
 
 // Threads of the media pool, and how many of them the work of one shared folder may
-// hold at once.
+// hold at once on each track of its lane.
 inline constexpr std::size_t kMediaPoolThreads = 8;
 inline constexpr std::size_t kShareLaneThreads = 2;
+// How many threads of the media pool work that may wait on a server may hold, all
+// folders together: the rest are kept for local folders' work, however many folders
+// (several folders of one sleeping NAS, say) have stalled.
+inline constexpr std::size_t kRemoteMediaThreads = 6;
+// Requests that may wait for a place on one track of a folder's lane; one more is
+// refused at once.
+inline constexpr std::size_t kShareLaneQueue = 256;
 
 // A fresh lane on the media pool for one shared folder's file work (opens, reads and
 // sends that may wait for the disk or a server), so a folder whose server stalls holds
@@ -58,6 +65,15 @@ inline constexpr std::size_t kShareLaneThreads = 2;
 std::shared_ptr<BlockingLane> new_share_lane();
 // The lane of the shared folder `key`; null when no folder has that key.
 std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key);
+
+// Where a request for a file of one folder starts: its lane, and whether the folder is
+// local now (then the file is first tried on the lane's local track, with
+// `open_media_file_local`). Lane null when no folder has the key.
+struct ShareRoute {
+  std::shared_ptr<BlockingLane> lane;
+  bool local = false;
+};
+ShareRoute share_route(const MediaLibrary& library, std::string_view key);
 
 // A shared picture or video, opened: the descriptor is closed when dropped.
 class MediaFileHandle {
@@ -94,10 +110,18 @@ class MediaFileHandle {
 std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
                                                             std::string_view rel);
 
+// The same for a local share's local track: the answer when the file lies on the share's
+// own file system; nothing when the way to it leaves that file system (a mount below the
+// folder, a link) or the share is not known local, and `open_media_file` must decide on
+// the remote track. Waits for the disk only, never for a server.
+std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
+                                                                                 std::string_view key,
+                                                                                 std::string_view rel);
+
 // The same, on a thread that must not wait for the disk or a server: the answer when
-// the checks refuse before any file is looked at, or when the share is local and every
-// name on the way is in the kernel's cache; nothing when the blocking `open_media_file`
-// must decide (on the share's lane).
+// the checks refuse before any file is looked at, or when the share is local, the file
+// lies on the share's own file system and every name on the way is in the kernel's
+// cache; nothing when the blocking `open_media_file` must decide (on the share's lane).
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
                                                                                std::string_view key,
                                                                                std::string_view rel);

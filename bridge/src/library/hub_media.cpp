@@ -5,6 +5,7 @@
 #include "bridge/src/library/access.hpp"
 #include "bridge/src/service.hpp"
 #include "common/blocking.hpp"
+#include "common/guard.hpp"
 #include "common/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace zx::bridge {
@@ -33,10 +35,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Runs on the blocking pool: open, size, and the bytes asked for.
-Answer read_file_part(const MediaLibrary& library, const std::string& key, const std::string& rel,
-                      std::uint64_t offset, std::uint64_t length) {
-  auto opened = open_media_file(library, key, rel);
+std::string open_failure(int error) { return "Không mở được tệp: " + platform::system_error_text(error); }
+std::string read_failure(int error) { return "Không đọc được tệp: " + platform::system_error_text(error); }
+std::string push_open_failure(int error) {
+  return "Không mở được tệp trên máy tính: " + platform::system_error_text(error);
+}
+
+// The bytes asked for of an open file, and its size.
+Answer read_file_part(std::expected<MediaFileHandle, std::string> opened, std::uint64_t offset,
+                      std::uint64_t length) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::uint64_t size = opened->size();
   std::string data;
@@ -58,36 +65,92 @@ Answer read_file_part(const MediaLibrary& library, const std::string& key, const
   return result;
 }
 
+// Runs `work` (an outcome, or nothing to go on to the remote track) on the share's
+// local track, under `deadline`; the outcome, or nothing when the remote track must
+// decide.
+template <typename F, typename R = typename std::invoke_result_t<F&>::value_type>
+asio::awaitable<std::optional<R>> on_local_track(const std::shared_ptr<BlockingLane>& lane, F work,
+                                                 Deadline deadline, std::string (*failure)(int)) {
+  auto tried = try_run_blocking(lane, std::move(work), LaneTrack::local);
+  auto guarded = run_guarded(std::move(tried), nullptr, deadline);
+  auto done = co_await std::move(guarded);
+  if (!done) co_return std::unexpected(failure(ETIMEDOUT));
+  if (!*done) co_return std::unexpected(failure(EAGAIN));
+  co_return std::move(**done);
+}
+
+// Runs `work` (an outcome) on the share's remote track under `deadline`: a stalled
+// server ends the wait with an error, and work that never started leaves the lane. The
+// failure text says which step was reached (`opened` is set by the work).
+template <typename F, typename R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_remote_track(const std::shared_ptr<BlockingLane>& lane, F work, Deadline deadline,
+                                        const std::shared_ptr<std::atomic<bool>>& opened,
+                                        std::string (*open_text)(int), std::string (*after_open_text)(int)) {
+  auto tried = try_run_blocking(lane, std::move(work));
+  auto guarded = run_guarded(std::move(tried), nullptr, deadline);
+  auto done = co_await std::move(guarded);
+  if (!done) co_return std::unexpected(opened->load() ? after_open_text(ETIMEDOUT) : open_text(ETIMEDOUT));
+  if (!*done) co_return std::unexpected(open_text(EAGAIN));
+  co_return std::move(**done);
+}
+
 }  // namespace
 
+// On the share's lane, so a share whose server stalls holds neither the media pool nor
+// the pool that saves the program's files, and under a limit, so a request on a share
+// whose server never answers is still answered. No lane: no folder has the key, the
+// first check of the file's resolution.
 asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
-                                   std::uint64_t offset, std::uint64_t length) {
-  // On the share's lane, so a share whose server stalls holds neither the media pool nor
-  // the pool that saves the program's files. No lane: no folder has the key, the first
-  // check of the file's resolution.
-  const auto lane = share_lane(*service->media_library, key);
-  if (!lane) co_return std::unexpected(std::string(kFolderRemovedText));
-  auto read = [library = service->media_library, key = std::move(key), rel = std::move(rel), offset, length] {
-    return read_file_part(*library, key, rel, offset, length);
+                                   std::uint64_t offset, std::uint64_t length, std::chrono::nanoseconds limit) {
+  const auto route = share_route(*service->media_library, key);
+  if (!route.lane) co_return std::unexpected(std::string(kFolderRemovedText));
+  const Deadline deadline = Clock::now() + limit;
+  const auto& library = service->media_library;
+  if (route.local) {
+    auto read_local = [library, key, rel, offset, length]() -> std::optional<Answer> {
+      auto opened = open_media_file_local(*library, key, rel);
+      if (!opened) return std::nullopt;
+      return read_file_part(std::move(*opened), offset, length);
+    };
+    auto local = on_local_track(route.lane, std::move(read_local), deadline, open_failure);
+    if (auto answer = co_await std::move(local)) co_return std::move(*answer);
+  }
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto read = [library, key = std::move(key), rel = std::move(rel), offset, length, opened] {
+    auto file = open_media_file(*library, key, rel);
+    opened->store(true);
+    return read_file_part(std::move(file), offset, length);
   };
-  co_return co_await run_blocking(lane, std::move(read));
+  auto remote = on_remote_track(route.lane, std::move(read), deadline, opened, open_failure, read_failure);
+  co_return co_await std::move(remote);
 }
 
 asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
-                                   std::string serial, std::string phone_path) {
+                                   std::string serial, std::string phone_path, std::chrono::nanoseconds limit) {
   // The file is checked before the phone, as the refusals are ordered; it is opened
   // once and pushed from that descriptor, so what was checked is what is sent.
-  const auto lane = share_lane(*service->media_library, key);
-  if (!lane) co_return std::unexpected(std::string(kFolderRemovedText));
-  auto open = [library = service->media_library, key = std::move(key), rel = std::move(rel)] {
-    return open_media_file(*library, key, rel);
-  };
-  auto opened = co_await run_blocking(lane, std::move(open));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const auto route = share_route(*service->media_library, key);
+  if (!route.lane) co_return std::unexpected(std::string(kFolderRemovedText));
+  const auto lane = route.lane;
+  const Deadline deadline = Clock::now() + limit;
+  const auto& library = service->media_library;
+  std::optional<std::expected<MediaFileHandle, std::string>> opened;
+  if (route.local) {
+    auto open_local = [library, key, rel] { return open_media_file_local(*library, key, rel); };
+    auto local = on_local_track(lane, std::move(open_local), deadline, push_open_failure);
+    opened = co_await std::move(local);
+  }
+  if (!opened) {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto open = [library, key = std::move(key), rel = std::move(rel)] { return open_media_file(*library, key, rel); };
+    auto remote = on_remote_track(lane, std::move(open), deadline, reached, push_open_failure, push_open_failure);
+    opened = co_await std::move(remote);
+  }
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
   auto transport = find_online_device_transport(*service, serial);
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));
-  const std::uint64_t size = opened->size();
-  PushFile file(opened->release(), lane);
+  const std::uint64_t size = (*opened)->size();
+  PushFile file((*opened)->release(), lane);
   auto pushed = co_await sync_send_to_phone(service->registry, std::move(*transport), std::move(phone_path),
                                             kPushModeUserFile, size, &file);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));

@@ -10,13 +10,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -121,15 +124,15 @@ void read_piece(Reply& reply, std::size_t prefix) {
   reply.remaining = got < want ? 0 : reply.remaining - got;
 }
 
-// The next piece from the page cache, on this thread; false when its first byte is not
-// cached, so the pool must read it.
-bool read_cached_piece(Reply& reply) {
+// The next piece from the page cache, on this thread, into `piece` after `prefix` bytes
+// already there; false when its first byte is not cached, so the pool must read it.
+bool read_cached_piece(Reply& reply, std::size_t prefix = 0) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
-  const long n = read_cached(reply.file.fd(), reply.piece.get(), want, reply.next);
+  const long n = read_cached(reply.file.fd(), reply.piece.get() + prefix, want, reply.next);
   if (n < 0 && errno == EAGAIN) return false;
   // A read error or a shrunk file ends the body where it stands.
   const std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
-  reply.piece_size = got;
+  reply.piece_size = prefix + got;
   reply.next += got;
   reply.remaining = n <= 0 ? 0 : reply.remaining - got;
   return true;
@@ -181,11 +184,9 @@ Reply file_reply(std::expected<MediaFileHandle, std::string> opened, const std::
   return reply;
 }
 
-// The same, opening on the blocking pool.
-Reply prepare_file(const MediaLibrary& library, const std::string& key, const std::string& rel,
-                   const std::optional<std::string>& range, bool head_only, const std::string& cors) {
-  return file_reply(open_media_file(library, key, rel), range, head_only, cors);
-}
+// The track of the share's lane where a reply's body is read: a file on a local file
+// system never waits for a server.
+LaneTrack body_track(const Reply& reply) { return reply.file.local() ? LaneTrack::local : LaneTrack::remote; }
 
 // A body that has ended, whole or not, ends the sending side at once: the client sees
 // the end without waiting for this task's next turn.
@@ -259,9 +260,11 @@ bool send_small(Reply& reply, int fd) {
   return true;
 }
 
-// TLS, on the pool: the head and the first body piece as one text, so they share records.
-void fill_first_piece(Reply& reply) {
-  if (!reply.body) return;
+// TLS: the head and the first body piece as one text, so they share records. On the
+// pool; or (`cached_only`) on this thread from the page cache, false when the piece's
+// first byte is not cached.
+bool fill_first_piece(Reply& reply, bool cached_only = false) {
+  if (!reply.body) return true;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(reply.remaining, kBodyPiece));
   // Room for every later piece too: they are never larger than the first. A head
   // with a very long Origin does not fit the shelf's buffers and gets its own.
@@ -269,7 +272,9 @@ void fill_first_piece(Reply& reply) {
   reply.piece = size <= piece_shelf().size() ? piece_shelf().take()
                                              : BufferShelf::Buffer(new char[size], BufferShelf::Return{});
   std::memcpy(reply.piece.get(), reply.head.data(), reply.head.size());
+  if (cached_only) return read_cached_piece(reply, reply.head.size());
   read_piece(reply, reply.head.size());
+  return true;
 }
 
 // The head, complete up to its blank line, or nothing when the connection is to be
@@ -353,7 +358,86 @@ struct FileRequest {
   bool head_only = false;
   std::string cors;
   std::shared_ptr<BlockingLane> lane;  // the share's
+  bool local = false;                  // the share was local when the request came
 };
+
+// How often a request waiting on a share's lane looks whether its client is still there.
+constexpr auto kClientLook = std::chrono::milliseconds(250);
+
+// Returns once the client has gone (closed its side, or reset), or once this wait is
+// cancelled. Looked at now and then rather than waited for: bytes that the client may
+// have sent after its request are left where they are (on TLS they belong to the TLS
+// layer), and a readiness that came before this wait began would never come again.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+  asio::steady_timer later(socket.get_executor());
+  for (;;) {
+    pollfd state{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+    later.expires_after(kClientLook);
+    auto [ec] = co_await later.async_wait(kTuple);
+    // Cancelled because the work ended first: the caller reads the order, not this.
+    if (ec) co_return;
+  }
+}
+
+// Waits for `work` unless the client goes first: then nothing, and the work is
+// abandoned (dropped from its lane if it has not started, so its hold on the socket
+// and its buffers goes at once). The caller runs on a strand.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, asio::awaitable<T> work) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, work_error, value, watch_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, until_client_leaves(socket),
+                                                                      asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (work_error) std::rethrow_exception(work_error);
+  co_return std::move(value);
+}
+
+// The answer when the share's lane has no room for one more request.
+std::string lane_full_head(const std::string& cors) { return http_head_text("503 Service Unavailable", cors, ""); }
+
+// Opens the file on the share's lane and gets the reply ready there with `ready`
+// (Reply(Reply), on the pool thread that opened it): on the local track when the share
+// is local, unless the file lies beyond the share's own file system (a mount below it,
+// a link), which goes on, like every file of a share that is not local, to the remote
+// track. Nothing when the connection is done: the client has gone, or the track's
+// queue was full and that has been answered.
+template <typename Ready>
+asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const MediaServerConfig& config,
+                                                   const FileRequest& file, Ready ready) {
+  auto& socket = stream.socket();
+  bool full = false;
+  if (file.local) {
+    auto open_local = [library = config.library, file, ready]() mutable -> std::optional<Reply> {
+      auto opened = open_media_file_local(*library, file.key, file.rel);
+      if (!opened) return std::nullopt;
+      return ready(file_reply(std::move(*opened), file.range, file.head_only, file.cors));
+    };
+    auto local_work = try_run_blocking(file.lane, std::move(open_local), LaneTrack::local);
+    auto waited = unless_client_leaves(socket, std::move(local_work));
+    auto tried = co_await std::move(waited);
+    if (!tried) co_return std::nullopt;
+    if (*tried && **tried) co_return std::move(***tried);
+    full = !*tried;
+  }
+  if (!full) {
+    auto open = [library = config.library, file, ready]() mutable {
+      return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
+    };
+    auto work = try_run_blocking(file.lane, std::move(open));
+    auto waited = unless_client_leaves(socket, std::move(work));
+    auto opened = co_await std::move(waited);
+    if (!opened) co_return std::nullopt;
+    if (*opened) co_return std::move(**opened);
+  }
+  const std::string refusal = lane_full_head(file.cors);
+  (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  co_return std::nullopt;
+}
 
 // Plain, without waiting, on a non-blocking socket: the head, and the body as far as
 // the page cache and the socket take it now.
@@ -408,12 +492,17 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       if (!reply.socket->valid()) break;
     }
     const auto lane = reply.lane;
+    const LaneTrack track = body_track(reply);
     auto more = [reply = std::move(reply)]() mutable {
       reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
       finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
-    reply = co_await run_blocking(lane, std::move(more));
+    auto work = run_blocking(lane, std::move(more), track);
+    auto waited = unless_client_leaves(socket, std::move(work));
+    auto sent = co_await std::move(waited);
+    if (!sent) co_return false;
+    reply = std::move(*sent);
   }
   if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
   co_return true;
@@ -428,16 +517,16 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
   if (!sendfile_ready(socket)) co_return false;
   auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
   if (!pool_socket->valid()) co_return false;
-  const auto lane = file.lane;
-  auto prepare = [library = config.library, file = std::move(file), pool_socket] {
-    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
-    reply.lane = file.lane;
+  auto send_first = [lane = file.lane, pool_socket](Reply reply) {
+    reply.lane = lane;
     reply.socket = pool_socket;
     send_plain(reply, pool_socket->fd(), true);
     return reply;
   };
-  Reply reply = co_await run_blocking(lane, std::move(prepare));
-  auto rest = finish_plain_reply(stream, std::move(reply), config);
+  auto opening = open_on_lane(stream, config, file, std::move(send_first));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  auto rest = finish_plain_reply(stream, std::move(*opened), config);
   co_return co_await std::move(rest);
 }
 
@@ -459,21 +548,30 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, cons
 }
 
 // TLS: the body is read on the share's lane a piece at a time (here when a local file's
-// piece is cached), sealed here into one bounded buffer, and each batch of records goes
-// out in one send.
+// piece is cached, as is its open when the kernel's caches allow it), sealed here into
+// one bounded buffer, and each batch of records goes out in one send.
 asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
   const auto lane = file.lane;
-  auto prepare = [library = config.library, file = std::move(file)] {
-    Reply reply = prepare_file(*library, file.key, file.rel, file.range, file.head_only, file.cors);
-    fill_first_piece(reply);
-    return reply;
-  };
-  Reply reply = co_await run_blocking(lane, std::move(prepare));
+  auto& socket = stream.socket();
+  std::optional<Reply> opened;
+  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
+    Reply cached = file_reply(std::move(*now), file.range, file.head_only, file.cors);
+    if (fill_first_piece(cached, true)) opened = std::move(cached);
+  }
+  if (!opened) {
+    auto fill_first = [](Reply reply) {
+      fill_first_piece(reply);
+      return reply;
+    };
+    auto opening = open_on_lane(stream, config, file, fill_first);
+    opened = co_await std::move(opening);
+    if (!opened) co_return false;
+  }
+  Reply reply = std::move(*opened);
   if (!reply.body) {
     (void)co_await asio::async_write(stream, asio::buffer(reply.head), kTuple);
     co_return false;
   }
-  auto& socket = stream.socket();
   SSL* ssl = stream.tls_layer().native_handle();
   SealedBuffer sealed;
   if (!sealed.attach(ssl)) co_return false;
@@ -499,11 +597,16 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
     }
     if (failed || reply.remaining == 0) break;
     if (!reply.file.local() || !read_cached_piece(reply)) {
+      const LaneTrack track = body_track(reply);
       auto next = [reply = std::move(reply)]() mutable {
         read_piece(reply, 0);
         return std::move(reply);
       };
-      reply = co_await run_blocking(lane, std::move(next));
+      auto work = run_blocking(lane, std::move(next), track);
+      auto waited = unless_client_leaves(socket, std::move(work));
+      auto read = co_await std::move(waited);
+      if (!read) co_return false;
+      reply = std::move(*read);
     }
     if (reply.piece_size == 0) break;
     text = std::string_view(reply.piece.get(), reply.piece_size);
@@ -537,14 +640,15 @@ std::variant<std::string, FileRequest> decide(MediaRequest& request, const Media
   auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
   if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
   // No lane: no folder has the key, which the file's resolution would refuse.
-  auto lane = share_lane(*config.library, pieces[2]);
-  if (!lane) return http_head_text("404 Not Found", cors, "");
+  auto route = share_route(*config.library, pieces[2]);
+  if (!route.lane) return http_head_text("404 Not Found", cors, "");
   return FileRequest{.key = std::string(pieces[2]),
                      .rel = std::move(*rel),
                      .range = std::move(request.range),
                      .head_only = request.method == "HEAD",
                      .cors = std::move(cors),
-                     .lane = std::move(lane)};
+                     .lane = std::move(route.lane),
+                     .local = route.local};
 }
 
 // Where the connection's first run left it, for the task that goes on from there.
