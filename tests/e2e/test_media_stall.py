@@ -138,9 +138,30 @@ def read_answer(conn, limit):
             if not chunk:
                 break
             data += chunk
+    return parsed_answer(data)
+
+
+def parsed_answer(data):
     head, _, body = bytes(data).partition(b"\r\n\r\n")
     status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
     return status, body
+
+
+def answer_so_far(conn, data):
+    """Appends to `data` what has come on `conn`, without waiting; True once the answer
+    has ended (the server closed)."""
+    conn.setblocking(False)
+    try:
+        for _ in range(1000):
+            chunk = conn.recv(65536)
+            if not chunk:
+                return True
+            data += chunk
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return False
+    except (ConnectionResetError, ssl.SSLEOFError):
+        return True
+    return False
 
 
 def unanswered(conn):
@@ -283,12 +304,20 @@ def test_requests_whose_clients_left_let_go_of_their_sockets(tmp_path, stalling_
         # More than the lane takes in: those past it are refused at once.
         for i in range(HELD_OPEN):
             held.append(send_request(s.port, paths[i % len(paths)], s.cert, 10))
-        refused = []
-        for conn in held[LANE_TAKES:]:
-            status, _ = read_answer(conn, 10)
-            refused.append(status)
-        assert refused == [503] * (HELD_OPEN - LANE_TAKES)
-        for conn in held[:LANE_TAKES]:
+        # Which requests find the lane full depends on the order in which they reach it,
+        # not the order they were sent (TLS handshakes end in any order): as many as
+        # are past the bound are answered 503, the rest wait.
+        got = {id(conn): bytearray() for conn in held}
+        ended = []
+        deadline = time.monotonic() + 60
+        while len(ended) < HELD_OPEN - LANE_TAKES and time.monotonic() < deadline:
+            ended += [conn for conn in held if conn not in ended and answer_so_far(conn, got[id(conn)])]
+            time.sleep(0.05)
+        time.sleep(0.5)
+        ended += [conn for conn in held if conn not in ended and answer_so_far(conn, got[id(conn)])]
+        assert [parsed_answer(got[id(conn)])[0] for conn in ended] == [503] * (HELD_OPEN - LANE_TAKES)
+        assert not any(got[id(conn)] for conn in held if conn not in ended)
+        for conn in held:
             conn.close()
         held.clear()
 
