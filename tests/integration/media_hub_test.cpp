@@ -29,6 +29,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -367,4 +368,42 @@ TEST_F(MediaPublisher, KeysRemovedWhileTheHubIsAwayGoOutFirstOnTheNextConnection
   EXPECT_LT(unshare_seq, index_seq);
   std::lock_guard lock(service().media_unshare_queue_lock);
   EXPECT_TRUE(service().media_unshare_queue.empty());
+}
+
+// Stalled shares hold every thread that work which may wait on a server may take: a
+// local share's listing is still made and sent, on its lane's local track.
+TEST_F(MediaPublisher, ALocalShareIsListedWhileStalledSharesHoldTheRemoteThreads) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  write(dir_ / "a" / "x.jpg", "x");
+  start("ws://127.0.0.1:1/bridge");  // no hub yet: the first pass runs once the cap is held
+  auto added = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "a"));
+  ASSERT_TRUE(added) << added.error();
+  if (!zx::bridge::is_local_file_system(dir_)) GTEST_SKIP() << dir_ << " is not on a local file system";
+  service().media_library->limits.check = std::chrono::nanoseconds(300ms);
+
+  // Work on other shares' lanes that holds a remote thread until the gate opens (at most 20 s).
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<std::size_t> holding = 0;
+  std::vector<std::future<void>> holders;
+  for (std::size_t i = 0; i < zx::bridge::kRemoteMediaThreads / zx::bridge::kShareLaneThreads; ++i) {
+    const auto lane = zx::bridge::new_share_lane();
+    for (std::size_t j = 0; j < zx::bridge::kShareLaneThreads; ++j) {
+      auto wait = [opened, &holding] {
+        ++holding;
+        (void)opened.wait_for(20s);
+      };
+      holders.push_back(zx::spawn(io_.get_executor(), zx::run_blocking(lane, std::move(wait)), asio::use_future));
+    }
+  }
+  for (int i = 0; i < 500 && holding < zx::bridge::kRemoteMediaThreads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding, zx::bridge::kRemoteMediaThreads);
+
+  run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", hub.url()}));
+  auto index = hub.wait_messages(1, {.type = "media_index"}, 10000ms);
+  EXPECT_EQ(index.size(), 1u) << "the local share's listing waits for the stalled shares";
+  gate.set_value();
+  for (auto& holder : holders) EXPECT_EQ(holder.wait_for(25s), std::future_status::ready);
+  if (!index.empty()) EXPECT_EQ(index[0].as_object().at("files").as_array().size(), 1u);
 }
