@@ -400,10 +400,16 @@ TEST_F(MediaPublisher, ALocalShareIsListedWhileStalledSharesHoldTheRemoteThreads
   for (int i = 0; i < 500 && holding < zx::bridge::kRemoteMediaThreads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(holding, zx::bridge::kRemoteMediaThreads);
 
-  run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", hub.url()}));
-  auto index = hub.wait_messages(1, {.type = "media_index"}, 10000ms);
-  EXPECT_EQ(index.size(), 1u) << "the local share's listing waits for the stalled shares";
-  gate.set_value();
+  {
+    // Opened however this block ends (the wait throws when nothing comes).
+    struct OpenAtEnd {
+      std::promise<void>& gate;
+      ~OpenAtEnd() { gate.set_value(); }
+    } open_at_end{gate};
+    run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", hub.url()}));
+    auto index = hub.wait_messages(1, {.type = "media_index"}, 10000ms);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].as_object().at("files").as_array().size(), 1u);
+  }
   for (auto& holder : holders) EXPECT_EQ(holder.wait_for(25s), std::future_status::ready);
-  if (!index.empty()) EXPECT_EQ(index[0].as_object().at("files").as_array().size(), 1u);
 }
