@@ -29,6 +29,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -196,9 +197,12 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
 
 // A share whose every thread is held, as by a server that stopped answering: the hub's
 // requests on it are answered with an error once their limit passes, not left waiting;
-// a local share's files are read on its local track while its remote work is held; and
-// once the share is free again, requests are answered as before.
+// a local share's files are read and pushed on its local track while its remote work is
+// held; and once the share is free again, requests are answered as before.
 TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
+  PhoneSpec spec;
+  spec.serialno = "ZXHELD1";
+  const auto phone = add(spec);
   const fs::path dir = fresh_dir("media-held");
   write(dir / "share" / "ten.jpg", "0123456789");
 
@@ -206,6 +210,10 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
     auto sharing = co_await start_sharing(dir);
     if (!sharing) co_return;
     auto service = sharing->handle->service;
+    for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXHELD1"); ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     const auto* share = &sharing->share;
     EXPECT_TRUE(share->local);
     const auto lane = zx::bridge::share_lane(*service->media_library, share->key);
@@ -229,6 +237,11 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
 
     hold(zx::LaneTrack::remote);
     EXPECT_EQ(co_await read(10s), piece) << "a local share's file waits for its remote work";
+    auto push = zx::bridge::media_push(service, share->key, "ten.jpg", "ZXHELD1", "/sdcard/DCIM/ten.jpg", 10s);
+    auto pushed_local = co_await zx::run_with_timeout(std::move(push), 10s);
+    EXPECT_TRUE(pushed_local) << "a local share's file is pushed only once its remote work ends";
+    if (pushed_local)
+      EXPECT_EQ(*pushed_local ? json::serialize(**pushed_local) : pushed_local->error(), R"({"size":10})");
 
     hold(zx::LaneTrack::local);
     const std::string timed_out = zx::platform::system_error_text(ETIMEDOUT);
@@ -247,6 +260,10 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
     EXPECT_EQ(co_await read(10s), piece);
     co_await zx::bridge::shutdown_bridge_service(sharing->handle);
   }());
+  const auto files = phones_->files(phone.serial);
+  EXPECT_TRUE(std::ranges::any_of(files, [](const json::value& f) {
+    return f.as_object().at("path").as_string() == "/sdcard/DCIM/ten.jpg";
+  }));
   fs::remove_all(dir);
 }
 
