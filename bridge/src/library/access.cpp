@@ -165,9 +165,8 @@ std::optional<std::string> read_mount_table() {
   return table;
 }
 
-// Calls `visit` with the fields of each line of a mount table, up to " - ":
+// Calls `visit` with each line of a mount table until it answers false. A line reads
 // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
-// `visit` answers whether to go on.
 template <typename F>
 void for_each_mount_line(std::string_view table, F visit) {
   for (std::string_view rest = table; !rest.empty();) {

@@ -301,8 +301,8 @@ std::optional<ScanResult> scan_local_media_folder(const fs::path& root) {
   // Every folder is opened from the root without following a link and without crossing
   // into another mount, and entries are looked at without following links: the walk
   // reaches no file system but the root's. A mount made below the folder after the table
-  // was read is the one way out, and only by looking at its mount point's entry (the
-  // open fails with EXDEV): a small window accepted.
+  // was read is the one way out: looking at its mount point's entry asks the mounted file
+  // system (opening it fails with EXDEV). A small window, accepted.
   auto listed = walk_media_folder(root, [root_fd](const Pending& folder) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
