@@ -29,6 +29,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -195,9 +197,12 @@ TEST_F(MediaHubRequests, ReadAndPushSharedFilesOnly) {
 
 // A share whose every thread is held, as by a server that stopped answering: the hub's
 // requests on it are answered with an error once their limit passes, not left waiting;
-// a local share's files are read on its local track while its remote work is held; and
-// once the share is free again, requests are answered as before.
+// a local share's files are read and pushed on its local track while its remote work is
+// held; and once the share is free again, requests are answered as before.
 TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
+  PhoneSpec spec;
+  spec.serialno = "ZXHELD1";
+  const auto phone = add(spec);
   const fs::path dir = fresh_dir("media-held");
   write(dir / "share" / "ten.jpg", "0123456789");
 
@@ -205,6 +210,10 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
     auto sharing = co_await start_sharing(dir);
     if (!sharing) co_return;
     auto service = sharing->handle->service;
+    for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXHELD1"); ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     const auto* share = &sharing->share;
     EXPECT_TRUE(share->local);
     const auto lane = zx::bridge::share_lane(*service->media_library, share->key);
@@ -228,6 +237,11 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
 
     hold(zx::LaneTrack::remote);
     EXPECT_EQ(co_await read(10s), piece) << "a local share's file waits for its remote work";
+    auto push = zx::bridge::media_push(service, share->key, "ten.jpg", "ZXHELD1", "/sdcard/DCIM/ten.jpg", 10s);
+    auto pushed_local = co_await zx::run_with_timeout(std::move(push), 10s);
+    EXPECT_TRUE(pushed_local) << "a local share's file is pushed only once its remote work ends";
+    if (pushed_local)
+      EXPECT_EQ(*pushed_local ? json::serialize(**pushed_local) : pushed_local->error(), R"({"size":10})");
 
     hold(zx::LaneTrack::local);
     const std::string timed_out = zx::platform::system_error_text(ETIMEDOUT);
@@ -246,6 +260,10 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
     EXPECT_EQ(co_await read(10s), piece);
     co_await zx::bridge::shutdown_bridge_service(sharing->handle);
   }());
+  const auto files = phones_->files(phone.serial);
+  EXPECT_TRUE(std::ranges::any_of(files, [](const json::value& f) {
+    return f.as_object().at("path").as_string() == "/sdcard/DCIM/ten.jpg";
+  }));
   fs::remove_all(dir);
 }
 
@@ -367,4 +385,48 @@ TEST_F(MediaPublisher, KeysRemovedWhileTheHubIsAwayGoOutFirstOnTheNextConnection
   EXPECT_LT(unshare_seq, index_seq);
   std::lock_guard lock(service().media_unshare_queue_lock);
   EXPECT_TRUE(service().media_unshare_queue.empty());
+}
+
+// Stalled shares hold every thread that work which may wait on a server may take: a
+// local share's listing is still made and sent, on its lane's local track.
+TEST_F(MediaPublisher, ALocalShareIsListedWhileStalledSharesHoldTheRemoteThreads) {
+  HubPeer hub;
+  hub.set_auto_welcome(json::object{});
+  write(dir_ / "a" / "x.jpg", "x");
+  start("ws://127.0.0.1:1/bridge");  // no hub yet: the first pass runs once the cap is held
+  auto added = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "a"));
+  ASSERT_TRUE(added) << added.error();
+  if (!zx::bridge::is_local_file_system(dir_)) GTEST_SKIP() << dir_ << " is not on a local file system";
+  service().media_library->limits.check = std::chrono::nanoseconds(300ms);
+
+  // Work on other shares' lanes that holds a remote thread until the gate opens (at most 20 s).
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::atomic<std::size_t> holding = 0;
+  std::vector<std::future<void>> holders;
+  for (std::size_t i = 0; i < zx::bridge::kRemoteMediaThreads / zx::bridge::kShareLaneThreads; ++i) {
+    const auto lane = zx::bridge::new_share_lane();
+    for (std::size_t j = 0; j < zx::bridge::kShareLaneThreads; ++j) {
+      auto wait = [opened, &holding] {
+        ++holding;
+        (void)opened.wait_for(20s);
+      };
+      holders.push_back(zx::spawn(io_.get_executor(), zx::run_blocking(lane, std::move(wait)), asio::use_future));
+    }
+  }
+  for (int i = 0; i < 500 && holding < zx::bridge::kRemoteMediaThreads; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding, zx::bridge::kRemoteMediaThreads);
+
+  {
+    // Opened however this block ends (the wait throws when nothing comes).
+    struct OpenAtEnd {
+      std::promise<void>& gate;
+      ~OpenAtEnd() { gate.set_value(); }
+    } open_at_end{gate};
+    run(zx::bridge::start_hub_link(handle_, zx::bridge::Pairing{"token-123456", hub.url()}));
+    auto index = hub.wait_messages(1, {.type = "media_index"}, 10000ms);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].as_object().at("files").as_array().size(), 1u);
+  }
+  for (auto& holder : holders) EXPECT_EQ(holder.wait_for(25s), std::future_status::ready);
 }

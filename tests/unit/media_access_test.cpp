@@ -89,6 +89,35 @@ TEST(MediaAccess, ByteRangesOfAThousandBytes) {
   EXPECT_EQ(zx::bridge::parse_byte_range("bytes=0-0", 0), std::nullopt);
 }
 
+// Mount points are written with \ooo escapes; a mount counts only strictly below the
+// folder and at a path-component boundary; a folder that cannot be compared counts as
+// having one.
+TEST(MediaAccess, MountsBelowAFolderFromTheMountTable) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "35 22 8:17 / /home/a rw,relatime shared:5 - ext4 /dev/sdb1 rw\n"
+      "36 22 0:51 / /home/ab rw,relatime - nfs4 nas:/export rw\n"
+      "37 22 0:52 / /media/My\\040Photos/nas rw,nosuid - fuse.sshfs host: rw\n"
+      "38 22 0:53 /sub /srv/back\\134slash/n rw - cifs //h/s rw\n";
+  const std::pair<std::string, bool> cases[] = {
+      {"/", true},
+      {"/home", true},
+      {"/home/a", false},  // a mount at the folder itself is not below it
+      {"/home/ab/c", false},
+      {"/media/My Photos", true},
+      {"/media/My", false},
+      {"/media/My\\040Photos", false},
+      {"/srv/back\\slash", true},
+      {"/srv/back", false},
+      {"/usr", false},
+      {"/home/", true},
+      {"/home/./a", true},
+      {"home", true},
+  };
+  for (const auto& [folder, below] : cases) EXPECT_EQ(zx::bridge::mount_below(table, folder), below) << folder;
+  EXPECT_FALSE(zx::bridge::mount_below("", "/home"));
+}
+
 TEST(MediaServerHead, RequestLinesAndHeaders) {
   using zx::bridge::parse_media_request;
   EXPECT_EQ(parse_media_request("GET"), std::nullopt);

@@ -244,6 +244,14 @@ TEST_F(MediaLibraryTest, ScanListsMediaInOrderWithCaptions) {
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(rels(*listed), (std::vector<std::string>{"1/2/3/4/5/6/six.jpg", "a.jpg", "alpha.jpg", "B.png", "c.MP4",
                                                       "Zeta.jpg", "ảnh 1.jpg", "Ảnh 2.jpg"}));
+  // The walk kept on the folder's own file system lists the same; a folder reached
+  // through a link is not shown to stay there.
+  if (zx::bridge::is_local_file_system(root)) {
+    const auto local = zx::bridge::scan_local_media_folder(fs::canonical(root));
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(*local, listed);
+    EXPECT_FALSE(zx::bridge::scan_local_media_folder(root / "link" / root.filename()).has_value());
+  }
 
   const auto cap = folder("captions");
   write(cap / "captions.csv", "\xEF\xBB\xBFTên tệp;Chú thích\nIMG_1.jpg;Bãi biển\r\nimg_4;\"\"\"Đẹp\"\" lắm\"\nIMG_3;\n");

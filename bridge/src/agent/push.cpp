@@ -137,7 +137,8 @@ asio::awaitable<Block> next_block(PushSource& source, std::vector<char> bytes) {
   // The read owns the buffer and a share of the descriptor while it runs.
   const PushFile& file = *std::get<PushFile*>(source);
   auto fill = [file, bytes = std::move(bytes)]() mutable { return fill_from_file(file, std::move(bytes)); };
-  if (file.lane()) return run_blocking(file.lane(), std::move(fill));
+  if (file.lane())
+    return run_blocking(file.lane(), std::move(fill), file.local() ? LaneTrack::local : LaneTrack::remote);
   return run_blocking(std::move(fill));
 }
 
@@ -236,11 +237,11 @@ std::uint32_t done_time() {
 
 std::uint32_t sync_u32(const char* bytes) { return get_u32(bytes); }
 
-PushFile::PushFile(int fd, std::shared_ptr<BlockingLane> lane)
+PushFile::PushFile(int fd, std::shared_ptr<BlockingLane> lane, bool local)
     : descriptor_(new int(fd), [](const int* owned) {
         if (*owned >= 0) ::close(*owned);
         delete owned;
-      }), lane_(std::move(lane)) {}
+      }), lane_(std::move(lane)), local_(local) {}
 
 std::optional<std::string> memory_push_size_error(std::uint64_t size) {
   if (size <= kMaxMemoryPushBytes) return std::nullopt;

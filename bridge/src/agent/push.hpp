@@ -65,15 +65,18 @@ class PushFile {
  public:
   PushFile() = default;
   // `lane`: where the reads run (a shared folder's, whose server may stall); null: the
-  // blocking pool.
-  explicit PushFile(int fd, std::shared_ptr<BlockingLane> lane = nullptr);
+  // blocking pool. `local`: the file lies on a local file system, so its reads go on the
+  // lane's local track, not under the cap on work that may wait on a server.
+  explicit PushFile(int fd, std::shared_ptr<BlockingLane> lane = nullptr, bool local = false);
 
   [[nodiscard]] int fd() const noexcept { return descriptor_ ? *descriptor_ : -1; }
   [[nodiscard]] const std::shared_ptr<BlockingLane>& lane() const noexcept { return lane_; }
+  [[nodiscard]] bool local() const noexcept { return local_; }
 
  private:
   std::shared_ptr<const int> descriptor_;
   std::shared_ptr<BlockingLane> lane_;
+  bool local_ = false;
 };
 
 // Bytes the caller keeps alive for the push, or an open local file that is read in

@@ -144,10 +144,9 @@ constexpr std::array<std::string_view, 23> kLocalTypeNames = {
     "ramfs", "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "iso9660",  "udf",   "squashfs", "erofs",    "overlay",
 };
 
-// Whether the mount table line of mount `id` names a local type: read from the kernel's
-// own table, without asking the mount's file system anything. Nothing when the table
-// cannot be read or has no such mount.
-std::optional<bool> table_says_local(std::uint64_t id) {
+// The kernel's own mount table of this process, read without asking any mounted file
+// system anything. Nothing when it cannot be read.
+std::optional<std::string> read_mount_table() {
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string table;
@@ -155,24 +154,62 @@ std::optional<bool> table_says_local(std::uint64_t id) {
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     table.append(chunk.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER"
-  const std::string prefix = std::to_string(id) + ' ';
+  return table;
+}
+
+// Calls `visit` with each line of a mount table until it answers false. A line reads
+// "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
+template <typename F>
+void for_each_mount_line(std::string_view table, F visit) {
   for (std::string_view rest = table; !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.starts_with(prefix)) continue;
+    if (!line.empty() && !visit(line)) return;
+  }
+}
+
+// The table writes space, tab, newline and backslash in a path as \ooo.
+std::string unescape_mount_path(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Whether the mount table line of mount `id` names a local type. Nothing when the table
+// cannot be read or has no such mount.
+std::optional<bool> table_says_local(std::uint64_t id) {
+  const auto table = read_mount_table();
+  if (!table) return std::nullopt;
+  const std::string prefix = std::to_string(id) + ' ';
+  std::optional<bool> local;
+  for_each_mount_line(*table, [&](std::string_view line) {
+    if (!line.starts_with(prefix)) return true;
     const auto dash = line.find(" - ");
-    if (dash == std::string_view::npos) return std::nullopt;
+    if (dash == std::string_view::npos) return false;
     std::string_view type = line.substr(dash + 3);
     type = type.substr(0, type.find(' '));
-    return std::ranges::find(kLocalTypeNames, type) != kLocalTypeNames.end();
-  }
-  return std::nullopt;
+    local = std::ranges::find(kLocalTypeNames, type) != kLocalTypeNames.end();
+    return false;
+  });
+  return local;
 }
 
 // What is known of mounts by id: local or not, from the type of a descriptor's file
@@ -386,6 +423,35 @@ bool is_local_file_system(const fs::path& path) {
   do rc = ::statfs(path.c_str(), &info);
   while (rc != 0 && errno == EINTR);
   return rc == 0 && local_type(info);
+}
+
+bool mount_below(std::string_view table, std::string_view folder) {
+  // A folder the kernel's walk would not read as written cannot be compared.
+  if (!plain_absolute(folder)) return true;
+  bool below = false;
+  for_each_mount_line(table, [&](std::string_view line) {
+    std::string_view rest = line;
+    for (int field = 0; field < 4; ++field) {
+      const auto space = rest.find(' ');
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const std::string point = unescape_mount_path(rest.substr(0, rest.find(' ')));
+    // "/home/a" holds "/home/a/b" but not "/home/ab"; "/" holds every other mount.
+    below = point.size() > folder.size() && point.starts_with(folder) &&
+            (folder.size() == 1 || point[folder.size()] == '/');
+    return !below;
+  });
+  return below;
+}
+
+int open_local_walk_root(const fs::path& folder) {
+  const std::string& path = folder.native();
+  const auto table = read_mount_table();
+  if (!table || mount_below(*table, path)) return -1;
+  // Along real folders only, so `path` is the real path the table was compared with; and
+  // the mount that is there now (something may have been mounted on the folder itself)
+  // must be a local one.
+  return open_local_root(path, false);
 }
 
 std::shared_ptr<BlockingLane> new_share_lane() {

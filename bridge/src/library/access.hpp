@@ -47,6 +47,16 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // be told.
 [[nodiscard]] bool is_local_file_system(const std::filesystem::path& path);
 
+// Whether a mount table in /proc/self/mountinfo's form has a mount point strictly below
+// `folder` (an absolute path without "." or ".." parts; any other counts as having one).
+[[nodiscard]] bool mount_below(std::string_view mountinfo, std::string_view folder);
+
+// A local share's folder opened (O_PATH) as the start of a walk that stays on the
+// folder's own file system: the folder lies on a local mount, its path has no link, and
+// the mount table has no mount below it. -1 when that cannot be shown. Reads only the
+// kernel's table and the folder's own file system.
+int open_local_walk_root(const std::filesystem::path& folder);
+
 // Threads of the media pool, and how many of them the work of one shared folder may
 // hold at once on each track of its lane.
 inline constexpr std::size_t kMediaPoolThreads = 8;

@@ -150,7 +150,8 @@ asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::
   auto transport = find_online_device_transport(*service, serial);
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));
   const std::uint64_t size = (*opened)->size();
-  PushFile file((*opened)->release(), lane);
+  const bool local = (*opened)->local();
+  PushFile file((*opened)->release(), lane, local);
   auto pushed = co_await sync_send_to_phone(service->registry, std::move(*transport), std::move(phone_path),
                                             kPushModeUserFile, size, &file);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));

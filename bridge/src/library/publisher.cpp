@@ -41,11 +41,31 @@ struct Listings {
   Notify ready;  // a listing has ended
 };
 
-asio::awaitable<void> list_on_lane(std::shared_ptr<Listings> listings, Share share, CancelToken cancel) {
-  auto lane = share.lane ? share.lane : new_share_lane();
+// The folder's listing; nothing when the pass was cancelled. A walk that can be shown to
+// stay on a local share's own file system runs on the lane's local track, beside the
+// remote work that stalled shares hold; any other walk may cross into a mount that waits
+// on a server, so it runs on the remote track. Decided again at each pass, since the
+// share's file system and the mounts below it may change.
+asio::awaitable<std::optional<ScanResult>> list_folder(std::shared_ptr<BlockingLane> lane, const Share& share,
+                                                       const CancelToken& cancel) {
+  if (share.local) {
+    auto scan_local = [path = share.path] { return scan_local_media_folder(path); };
+    auto scanning = run_blocking(lane, std::move(scan_local), LaneTrack::local);
+    auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
+    if (!listed) co_return std::nullopt;
+    if (*listed) co_return std::move(**listed);
+  }
   auto scan = [path = share.path] { return scan_media_folder(path); };
   auto scanning = run_blocking(lane, std::move(scan));
   auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
+  if (!listed) co_return std::nullopt;
+  co_return std::move(*listed);
+}
+
+asio::awaitable<void> list_on_lane(std::shared_ptr<Listings> listings, Share share, CancelToken cancel) {
+  auto lane = share.lane ? share.lane : new_share_lane();
+  auto listing = list_folder(std::move(lane), share, cancel);
+  auto listed = co_await std::move(listing);
   {
     std::lock_guard lock(listings->lock);
     listings->running.erase(share.key);

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,20 +196,17 @@ std::map<std::string, std::string> parse_captions_csv(std::string_view text) {
   return table;
 }
 
-ScanResult scan_media_folder(const fs::path& root) {
-  struct stat root_info {};
-  if (::stat(root.c_str(), &root_info) != 0)
-    return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(errno));
-  struct stat link_info {};
-  if (!S_ISDIR(root_info.st_mode) || (::lstat(root.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)))
-    return std::unexpected(std::string(kNotFolder));
+namespace {
 
+// The walk below a folder; `open_folder` opens each folder on the way (the root first).
+template <typename Open>
+ScanResult walk_media_folder(const fs::path& root, Open open_folder) {
   std::vector<MediaFile> files;
   std::vector<Pending> stack{{root.string(), "", 0}};
   while (!stack.empty() && files.size() < kMaxListedFiles) {
     const Pending folder = std::move(stack.back());
     stack.pop_back();
-    const int dir_fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd = open_folder(folder);
     if (dir_fd < 0) continue;
     std::unique_ptr<DIR, FdCloser> dir(::fdopendir(dir_fd));
     if (!dir) {
@@ -281,6 +280,41 @@ ScanResult scan_media_folder(const fs::path& root) {
   sorted.reserve(files.size());
   for (const auto& [lower, i] : order) sorted.push_back(std::move(files[i]));
   return sorted;
+}
+
+}  // namespace
+
+ScanResult scan_media_folder(const fs::path& root) {
+  struct stat root_info {};
+  if (::stat(root.c_str(), &root_info) != 0)
+    return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(errno));
+  struct stat link_info {};
+  if (!S_ISDIR(root_info.st_mode) || (::lstat(root.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)))
+    return std::unexpected(std::string(kNotFolder));
+  return walk_media_folder(
+      root, [](const Pending& folder) { return ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
+std::optional<ScanResult> scan_local_media_folder(const fs::path& root) {
+  const int root_fd = open_local_walk_root(root);
+  if (root_fd < 0) return std::nullopt;
+  // Every folder is opened from the root without following a link and without crossing
+  // into another mount, and entries are looked at without following links: the walk
+  // reaches no file system but the root's. A mount made below the folder after the table
+  // was read is the one way out: looking at its mount point's entry asks the mounted file
+  // system (opening it fails with EXDEV). A small window, accepted.
+  auto listed = walk_media_folder(root, [root_fd](const Pending& folder) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    const std::string rel = folder.prefix.empty() ? "." : folder.prefix;
+    long fd;
+    do fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+  });
+  ::close(root_fd);
+  return listed;
 }
 
 std::vector<std::pair<Share, ScanResult>> scan_shared_folders_blocking(const MediaLibrary& library) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ inline constexpr std::uint64_t kMaxCaptionFileBytes = 8192;
 using ScanResult = std::expected<std::vector<MediaFile>, std::string>;
 
 ScanResult scan_media_folder(const std::filesystem::path& root);
+// The same walk of a local share's folder, when it can be shown to stay on the folder's
+// own local file system (open_local_walk_root) and so never waits on a server; nothing
+// when it cannot, and `scan_media_folder` must list it.
+std::optional<ScanResult> scan_local_media_folder(const std::filesystem::path& root);
 std::vector<std::pair<Share, ScanResult>> scan_shared_folders_blocking(const MediaLibrary& library);
 
 // Lower-cased key (file name or stem) -> caption.
