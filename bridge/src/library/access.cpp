@@ -339,13 +339,13 @@ std::optional<std::string> plain_candidate_path(const Candidate& candidate) {
 
 // Opens `path` along real folders only: a symbolic link anywhere on the way (the last
 // name included) fails with ELOOP. When it opens, `path` itself is the file's real path,
-// so it lies inside the share's real folder with nothing more to resolve. `cached_only`:
-// fails with EAGAIN rather than wait for the disk to look a name up. Without blocking: a
-// FIFO planted under a picture's name must not hold the open.
-int open_without_links(const std::string& path, bool cached_only) {
+// so it lies inside the share's real folder with nothing more to resolve. Without
+// blocking: a FIFO planted under a picture's name must not hold the open. It may wait on
+// any file system on the way, so it runs on the remote track only.
+int open_without_links(const std::string& path) {
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_NO_SYMLINKS | (cached_only ? RESOLVE_CACHED : 0);
+  how.resolve = RESOLVE_NO_SYMLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd < 0 && errno == EINTR) continue;
@@ -354,8 +354,11 @@ int open_without_links(const std::string& path, bool cached_only) {
 }
 
 // Opens the share's folder as a place to open from, along real folders only, when it
-// lies on a local mount; -1 otherwise. `cached_only`: as above, and the mount must be
-// known already.
+// lies on a local mount; -1 otherwise. `cached_only`: fails rather than wait for the disk
+// to look a name up, and the mount must be known already. The walk to the folder crosses
+// the mounts above it, which RESOLVE_NO_XDEV would refuse; with O_PATH no file system's
+// own open runs, and a cached-only lookup never asks a server, so nothing here waits on
+// one.
 int open_local_root(const std::string& folder, bool cached_only) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -583,7 +586,7 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   if (!candidate) return std::unexpected(std::move(candidate.error()));
   // The usual case first: a walk without links proves the place by itself.
   if (auto plain = plain_candidate_path(*candidate)) {
-    const int fd = open_without_links(*plain, false);
+    const int fd = open_without_links(*plain);
     if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, candidate->local && local_descriptor(fd));
   }
   // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
