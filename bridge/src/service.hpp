@@ -167,8 +167,13 @@ struct BridgeService {
   // The adb reverses the set-ups made. Nothing on the phone removes them: once the
   // forward port is closed, whoever binds its number would receive the agents'
   // connections, so the shut-down takes them back.
-  mutable std::mutex agent_reverses_lock;
+  mutable std::mutex agent_reverses_lock;  // guards `agent_reverses` and `agent_reverses_closed`
   std::set<AgentReverse> agent_reverses;
+  // Set by the shut-down's removal: no set-up makes a reverse after it.
+  bool agent_reverses_closed = false;
+  // Reverses being made: the shut-down waits for them before it takes the made ones
+  // back, so one whose answer was still on its way is not left behind.
+  TunnelCount agent_reverse_makes;
   KeyedGates agent_setup_gates;
 
   // The forward port's shared state: its slots, the bundle cache and the target reader.

@@ -247,6 +247,13 @@ asio::awaitable<std::expected<void, std::string>> make_agent_reverse(BridgeServi
                                                                     std::uint16_t device_port) {
   const auto forward_port = service.forward_port;
   if (!forward_port) co_return std::unexpected(kNoForwardPort);
+  std::optional<TunnelCount::Held> making;
+  {
+    std::lock_guard lock(service.agent_reverses_lock);
+    // The shut-down has taken the reverses back, and the forward port is closing.
+    if (service.agent_reverses_closed) co_return std::unexpected(kNoForwardPort);
+    making.emplace(service.agent_reverse_makes.enter());
+  }
   const CancelToken token = service.registry->issue_cancel_token();
   const std::string request =
       "reverse:forward:tcp:" + std::to_string(device_port) + ";tcp:" + std::to_string(*forward_port);
@@ -261,13 +268,23 @@ asio::awaitable<std::expected<void, std::string>> make_agent_reverse(BridgeServi
 }
 
 asio::awaitable<void> remove_agent_reverses(BridgeService& service, std::chrono::nanoseconds limit) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  {
+    std::lock_guard lock(service.agent_reverses_lock);
+    service.agent_reverses_closed = true;
+  }
+  // A reverse whose request is out may already stand on the phone: let its answer come
+  // (within half the limit, the rest is the removals'), so that it is recorded and taken
+  // back with the others.
+  (void)co_await run_with_timeout(service.agent_reverse_makes.none_left(),
+                                  std::chrono::duration_cast<Clock::duration>(limit) / 2);
   std::set<AgentReverse> made;
   {
     std::lock_guard lock(service.agent_reverses_lock);
     made.swap(service.agent_reverses);
   }
   if (made.empty()) co_return;
-  const auto bound = std::chrono::duration_cast<Clock::duration>(limit);
+  const auto bound = std::max(end - Clock::now(), Clock::duration::zero());
   std::vector<asio::awaitable<bool>> removals;
   for (const AgentReverse& reverse : made)
     removals.push_back(remove_reverse(service.registry->adb().server, reverse, bound));
