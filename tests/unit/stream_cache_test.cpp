@@ -150,10 +150,21 @@ TEST(StreamCache, ALateReceiverGetsAConsistentSnapshotFromTheLastKeyFrame) {
   constexpr int kFrames = 3000;
   constexpr int kGroup = 30;
   std::atomic<bool> done{false};
+  // Halfway, the publisher waits (a bounded while) for one snapshot that holds packets, so
+  // at least one subscriber joins mid-stream even when this thread gets no core for the
+  // whole of the publisher's run (a loaded machine).
+  std::atomic<bool> joined_mid_stream{false};
   std::thread publisher([&] {
     publish_to_encoder(*encoder, session());
     publish_to_encoder(*encoder, config());
-    for (int i = 0; i < kFrames; ++i) publish_to_encoder(*encoder, frame(i % kGroup == 0, i));
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == kFrames / 2) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!joined_mid_stream && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+      }
+      publish_to_encoder(*encoder, frame(i % kGroup == 0, i));
+    }
     done = true;
   });
   int checked = 0;
@@ -161,6 +172,7 @@ TEST(StreamCache, ALateReceiverGetsAConsistentSnapshotFromTheLastKeyFrame) {
     auto snapshot = subscribe_encoder_packets(encoder);
     std::vector<std::int64_t> pts;
     if (snapshot.packets) {
+      joined_mid_stream = true;
       ASSERT_GE(snapshot.packets->size(), 3u);
       EXPECT_EQ(name((*snapshot.packets)[0]), "S");
       EXPECT_EQ(name((*snapshot.packets)[1]), "C");
@@ -185,6 +197,7 @@ TEST(StreamCache, ALateReceiverGetsAConsistentSnapshotFromTheLastKeyFrame) {
     ++checked;
   }
   publisher.join();
+  EXPECT_TRUE(joined_mid_stream);
   EXPECT_GT(checked, 0);
 
   auto last = subscribe_encoder_packets(encoder);
