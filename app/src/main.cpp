@@ -61,7 +61,11 @@ zx::shell::ShellContext context_on_large_stack() {
 }
 
 // SIGTERM and SIGINT close the application the way closing its window does: the
-// handler only writes a byte; a watcher thread asks the shell to end its loop.
+// handler only writes a byte; a watcher thread asks the shell to end its loop. The
+// handler is in place from the first line of main, since the window shows (and the
+// bridge runs) while the shell is still being built: a signal then waits in the pipe
+// until the shell exists, and the start ends in a clean exit instead of the signal's
+// default, which would skip the bridge's shut-down.
 int exit_pipe[2] = {-1, -1};
 
 void on_exit_signal(int) {
@@ -69,7 +73,7 @@ void on_exit_signal(int) {
   [[maybe_unused]] auto n = ::write(exit_pipe[1], &byte, 1);
 }
 
-void watch_exit_signals(zx::shell::Shell& shell) {
+void catch_exit_signals() {
   if (::pipe2(exit_pipe, O_CLOEXEC) != 0) return;
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
@@ -77,6 +81,10 @@ void watch_exit_signals(zx::shell::Shell& shell) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+}
+
+void watch_exit_signals(zx::shell::Shell& shell) {
+  if (exit_pipe[0] < 0) return;
   std::thread([&shell] {
     char byte;
     while (::read(exit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
@@ -88,6 +96,7 @@ void watch_exit_signals(zx::shell::Shell& shell) {
 }  // namespace
 
 int main() {
+  catch_exit_signals();
   auto launch = zx::app::read_app_launch();
   auto context = context_on_large_stack();
 

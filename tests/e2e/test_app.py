@@ -194,6 +194,26 @@ def test_exit_ends_in_time_with_a_hub_that_never_answers(harness, display, hub, 
         app.kill()
 
 
+def test_sigterm_while_the_program_starts_ends_in_a_clean_exit(harness, display, hub, tmp_path):
+    """A session that ends while the program is still starting: the bridge already runs
+    (its hub link connects before the window is built), so the signal must lead to the
+    usual shut-down, not to the signal's default ending."""
+    token = "zxbr_" + "f" * 40
+    hub.set(token=token, auto_welcome={"bridge_id": "b-1"})
+    data = os.path.join(str(tmp_path), "config", "io.zorvadex.desktop")
+    os.makedirs(data)
+    with open(os.path.join(data, "pairing.json"), "w") as f:
+        json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
+    app = App(display, str(tmp_path))
+    try:
+        hub.wait_connections(1, timeout=30, requested=True)
+        code, took = app.stop()
+        assert code == 0
+        print("exit took %.2f s" % took)
+    finally:
+        app.kill()
+
+
 @pytest.mark.parametrize("env", [{"ZORVADEX_APP_URL": ""}, {"DISPLAY": ""}], ids=["empty-app-url", "no-display"])
 def test_startup_failure_stops_with_one_message(harness, display, tmp_path, env):
     app = App(display, str(tmp_path), **env)
