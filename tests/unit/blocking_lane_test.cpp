@@ -69,15 +69,18 @@ bool eventually(F done) {
 // A lane that is full leaves the rest of its pool to other lanes, holds its own further
 // work on no thread, and starts it in order as places free up.
 TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
+  // One thread: the callers reach the lane in the order they were started. The caller's
+  // context comes before the pool in every test here, so the pool's threads are joined
+  // first: a job's last step (its answer posted to the caller) still uses the context
+  // after the caller has resumed.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
   asio::thread_pool pool(4);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 2);
   auto other = std::make_shared<zx::BlockingLane>(pool, 2);
   auto held = std::make_shared<Held>(6);
 
-  // One thread: the callers reach the lane in the order they were started.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   std::vector<std::future<int>> results;
   for (int id = 0; id < 6; ++id) {
     auto caller = [](std::shared_ptr<zx::BlockingLane> lane, std::shared_ptr<Held> held, int id) -> asio::awaitable<int> {
@@ -116,12 +119,12 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
 // Work whose caller gave up while it waited for a place never runs; work that throws
 // hands the exception to its caller; either way the place goes to the next in line.
 TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
+  zx::test::Runtime runtime(2);
   asio::thread_pool pool(2);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
   auto held = std::make_shared<Held>(1);
   auto ran_late = std::make_shared<std::atomic<bool>>(false);
 
-  zx::test::Runtime runtime(2);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
   ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
@@ -159,6 +162,8 @@ TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
 // Remote work of every lane under one cap never holds more threads than the cap, however
 // many lanes have it waiting; local work still finds the threads the cap keeps free.
 TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWork) {
+  // One thread: the callers reach their lanes in the order they were started.
+  zx::test::Runtime runtime(1);
   asio::thread_pool pool(4);
   auto cap = std::make_shared<zx::BlockingCap>(2);
   std::vector<std::shared_ptr<zx::BlockingLane>> stalled;
@@ -166,8 +171,6 @@ TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWo
   auto local = std::make_shared<zx::BlockingLane>(pool, 2, cap);
   auto held = std::make_shared<Held>(8);
 
-  // One thread: the callers reach their lanes in the order they were started.
-  zx::test::Runtime runtime(1);
   std::vector<std::future<int>> results;
   for (int id = 0; id < 8; ++id) {
     auto hold = [held, id] { return held->hold(id); };
@@ -194,19 +197,23 @@ TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWo
     ASSERT_TRUE(eventually([&] { return held->started().size() >= std::min<std::size_t>(id + 3, 8); })) << id;
   }
   EXPECT_EQ(held->most.load(), 2);
-  EXPECT_EQ(held->started(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // The first two got their places together, so either may note its start first.
+  auto order = held->started();
+  ASSERT_EQ(order.size(), 8u);
+  std::sort(order.begin(), order.begin() + 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // Work whose caller stops waiting leaves its queue at once, and what it holds (here a
 // stand-in for a client's socket) is let go then, not when a stalled lane reaches it;
 // also work that waited for the cap rather than the lane.
 TEST(BlockingLane, WorkLeftBehindLetsGoOfWhatItHoldsAtOnce) {
+  zx::test::Runtime runtime(2);
   asio::thread_pool pool(4);
   auto cap = std::make_shared<zx::BlockingCap>(1);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 1, cap);
   auto other = std::make_shared<zx::BlockingLane>(pool, 1, cap);
   auto held = std::make_shared<Held>(1);
-  zx::test::Runtime runtime(2);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
   ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
@@ -235,10 +242,10 @@ TEST(BlockingLane, WorkLeftBehindLetsGoOfWhatItHoldsAtOnce) {
 // A track's queue holds at most its bound of work asked for with try_run_blocking; one
 // more is refused at once without running, while run_blocking still queues.
 TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
+  zx::test::Runtime runtime(2);
   asio::thread_pool pool(2);
   auto lane = std::make_shared<zx::BlockingLane>(pool, 1, nullptr, 2);
   auto held = std::make_shared<Held>(1);
-  zx::test::Runtime runtime(2);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
   ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
