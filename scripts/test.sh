@@ -5,8 +5,8 @@
 # ThreadSanitizer (scripts/tsan.sh), then every fuzz target briefly. The ThreadSanitizer
 # and fuzz builds run while ctest does. It ends with the cases that were skipped, and why
 # (a missing kernel feature or tool, say), and the count of the cases ctest ran. A cold
-# run (fresh clone, empty compiler cache) takes about 20 minutes on eight cores and 48 on
-# two (CI allows 90), most of it compiling.
+# run (fresh clone, empty compiler cache) takes about 20 minutes on eight cores and 48 to
+# 66 on two (CI allows 90), most of it compiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
