@@ -160,6 +160,15 @@ class App:
             self.proc.wait(10)
 
 
+def start_paired_app(display, home, hub, token, **env):
+    """The program with a pairing to `hub` already stored, as after a sign-in."""
+    data = os.path.join(home, "config", "io.zorvadex.desktop")
+    os.makedirs(data)
+    with open(os.path.join(data, "pairing.json"), "w") as f:
+        json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
+    return App(display, home, **env)
+
+
 def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, display, page_server, tmp_path):
     app = App(display, str(tmp_path), ZORVADEX_APP_URL=page_server.url + "/dash")
     try:
@@ -179,11 +188,7 @@ def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, displ
 def test_exit_ends_in_time_with_a_hub_that_never_answers(harness, display, hub, tmp_path):
     token = "zxbr_" + "e" * 40
     hub.set(token=token, silent=True)
-    data = os.path.join(str(tmp_path), "config", "io.zorvadex.desktop")
-    os.makedirs(data)
-    with open(os.path.join(data, "pairing.json"), "w") as f:
-        json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
-    app = App(display, str(tmp_path))
+    app = start_paired_app(display, str(tmp_path), hub, token)
     try:
         assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
         hub.wait_connections(1, timeout=20)
@@ -200,11 +205,7 @@ def test_sigterm_while_the_program_starts_ends_in_a_clean_exit(harness, display,
     usual shut-down, not to the signal's default ending."""
     token = "zxbr_" + "f" * 40
     hub.set(token=token, auto_welcome={"bridge_id": "b-1"})
-    data = os.path.join(str(tmp_path), "config", "io.zorvadex.desktop")
-    os.makedirs(data)
-    with open(os.path.join(data, "pairing.json"), "w") as f:
-        json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
-    app = App(display, str(tmp_path))
+    app = start_paired_app(display, str(tmp_path), hub, token)
     try:
         hub.wait_connections(1, timeout=30, requested=True)
         code, took = app.stop()

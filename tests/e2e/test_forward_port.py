@@ -13,7 +13,7 @@ import socket
 import threading
 import time
 
-from test_app import App, display  # noqa: F401 (display is a fixture)
+from test_app import display, start_paired_app  # noqa: F401 (display is a fixture)
 
 TOKEN = "zxbr_" + "f" * 40
 PACKAGE = "com.brivalune.llmagent"
@@ -79,13 +79,10 @@ def request(path, port, extra=""):
     return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Connection: close\r\n\r\n").encode()
 
 
-def start_paired_app(display, home, hub):  # noqa: F811
-    data = os.path.join(home, "config", "io.zorvadex.desktop")
-    os.makedirs(data)
-    with open(os.path.join(data, "pairing.json"), "w") as f:
-        json.dump({"token": TOKEN, "join_url": hub.url("/bridge")}, f)
+def start_forward_app(display, home, hub):
     # No agent APK beside the program: the phone has the agent already.
-    return App(display, home, ZORVADEX_BRVAGENT_APK=os.path.join(home, "no-brvagent.apk"))
+    return start_paired_app(display, home, hub, TOKEN,
+                            ZORVADEX_BRVAGENT_APK=os.path.join(home, "no-brvagent.apk"))
 
 
 def answer_agent_setup(hub, phone, hub_side):
@@ -109,7 +106,7 @@ def test_forward_port_serves_the_adb_server_only(harness, phones, display, hub, 
     hub.set(token=TOKEN, auto_welcome={"bridge_id": "b-1"})
     phone = phones(packages={PACKAGE: 5})
     hub_side = HubSide()
-    app = start_paired_app(display, str(tmp_path), hub)
+    app = start_forward_app(display, str(tmp_path), hub)
     try:
         assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
         hub.wait_connections(1, timeout=WAIT)
