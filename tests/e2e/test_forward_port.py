@@ -79,7 +79,7 @@ def request(path, port, extra=""):
     return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Connection: close\r\n\r\n").encode()
 
 
-def start_forward_app(display, home, hub):
+def start_forward_app(display, home, hub):  # noqa: F811
     # No agent APK beside the program: the phone has the agent already.
     return start_paired_app(display, home, hub, TOKEN,
                             ZORVADEX_BRVAGENT_APK=os.path.join(home, "no-brvagent.apk"))
