@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 
 namespace zx::platform {
 
@@ -30,20 +30,27 @@ struct SocketIdentity {
 std::optional<SocketIdentity> loopback_peer_socket(const boost::asio::ip::tcp::endpoint& near,
                                                    const boost::asio::ip::tcp::endpoint& far);
 
-// The listening socket at `endpoint` (one bound to the wildcard address of its family
-// counts), if any.
+// The listening socket that takes connections to `endpoint`: one bound to that address
+// or to its family's wildcard, or an IPv6 one that also takes IPv4 (bound to :: or to
+// the IPv4-mapped address, without IPV6_V6ONLY). The most specific one when several are.
 std::optional<SocketIdentity> listening_socket(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Decides whether the far end of an accepted loopback connection belongs to the process
-// that listens at `server` (for the forward port: the adb server). That process is
-// found once and kept; it is found again when its listener has changed (the server
-// restarted). When its descriptors cannot be read (it runs as another user), the far
-// socket must at least belong to the listener's user. Thread-safe; the common case costs
-// one sock_diag round trip and a read of the server's own descriptors.
+// that listens at `server` (for the forward port: the adb server).
+//
+// The far socket must have an owner (an orphaned socket, whose client closed before the
+// accept, is reported with uid 0 and inode 0) and the listener's user; that costs one
+// sock_diag lookup and is all a refusal of another account costs. Then, where the
+// server's descriptors can be read, the far socket must be one of them, read after the
+// connection was accepted (socket inodes come from a counter that wraps). Where they
+// cannot, only because the server runs as another user (its listener's user is not ours
+// and reading is refused with EACCES or EPERM), the user is all there is to compare.
+// Any other failure to find the server refuses, and it is looked for again later.
+// Thread-safe.
 class ListenerOwnerCheck {
  public:
   // `rescan_pause`: the least time between two searches of every process for the
-  // listener's owner (the one costly step, taken only when the listener changed).
+  // listener's owner, and between two looks at the listener prompted by a refusal.
   explicit ListenerOwnerCheck(boost::asio::ip::tcp::endpoint server,
                               std::chrono::steady_clock::duration rescan_pause = std::chrono::seconds(1));
 
@@ -51,23 +58,33 @@ class ListenerOwnerCheck {
   bool admits(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 
  private:
-  struct Server {
-    SocketIdentity listener;
-    std::optional<int> pid;  // none: the owner's descriptors cannot be read
-    std::set<std::uint64_t> sockets;  // the owner's socket inodes, as last read
+  using Clock = std::chrono::steady_clock;
+  // Who holds the listener.
+  struct Owner {
+    // None: the server runs as another user whose descriptors are closed to us.
+    std::optional<int> pid;
+    std::map<std::uint64_t, int> sockets;  // its socket inodes and their descriptors, as last read
   };
+  enum class Held { yes, no, server_gone };
 
-  bool owned_by(const Server& server, const SocketIdentity& peer);
-  // Reads the server's sockets again; false when its process no longer holds the listener.
-  bool refresh(Server& server);
-  // Finds the listener and its process anew; nothing when no listener is there.
-  std::optional<Server> locate();
+  bool may_look(Clock::time_point now) const;
+  // Looks at the listener; a listener changed (or gone) drops the owner found for it.
+  void look_at_listener(Clock::time_point now);
+  // Whether the owner's process holds the socket `peer` now.
+  Held holds(Owner& owner, std::uint64_t peer);
+  // Reads the owner's sockets again; false when its process no longer holds the listener.
+  bool refresh(Owner& owner);
+  // Searches every process for the listener's owner; nothing when the owner cannot be
+  // told (then searched for again after the pause).
+  std::optional<Owner> locate(const SocketIdentity& listener, Clock::time_point now);
 
   const boost::asio::ip::tcp::endpoint server_;
-  const std::chrono::steady_clock::duration rescan_pause_;
-  std::mutex server_lock_;  // guards server_state_ and last_scan_
-  std::optional<Server> server_state_;
-  std::optional<std::chrono::steady_clock::time_point> last_scan_;
+  const Clock::duration rescan_pause_;
+  std::mutex server_lock_;  // guards the listener, its owner and the times below
+  std::optional<SocketIdentity> listener_;
+  std::optional<Owner> owner_;
+  std::optional<Clock::time_point> last_look_;
+  std::optional<Clock::time_point> last_scan_;
 };
 
 }  // namespace zx::platform

@@ -30,9 +30,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -259,6 +261,129 @@ TEST(ListenerOwnerCheck, AdmitsTheListenersProcessAndFindsItAgainAfterARestart) 
     std::this_thread::sleep_for(50ms);
   client.connect(ours.local_endpoint());
   EXPECT_EQ(next_admitted(), false);
+}
+
+// Stands in for a process of the machine, as its user: "server" listens at a port
+// (IPv4, or the dual-stack wildcard [::]) and connects once to a port of ours;
+// "client" connects to ours and stays; "client-gone" connects, sends a page's request
+// and closes at once. Each first drops to `uid` (0: stays root), as another account's
+// process would be.
+constexpr const char* kStandIn = R"(import os, socket, sys, time
+role, uid, listen_port, ours = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+if uid:
+    os.setgroups([]); os.setresgid(uid, uid, uid); os.setresuid(uid, uid, uid)
+if role.startswith("server"):
+    if role == "server-dual":
+        l = socket.socket(socket.AF_INET6)
+        l.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        l.bind(("::", listen_port))
+        c = socket.socket(socket.AF_INET6)
+        c.settimeout(10)
+        c.connect(("::ffff:127.0.0.1", ours))
+    else:
+        l = socket.socket()
+        l.bind(("127.0.0.1", listen_port))
+        c = socket.create_connection(("127.0.0.1", ours), timeout=10) if ours else None
+    l.listen()
+    time.sleep(60)
+else:
+    c = socket.create_connection(("127.0.0.1", ours), timeout=10)
+    if role == "client-gone":
+        c.sendall(b"POST /v1/device-hub/x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi")
+        c.close()
+        sys.exit(0)
+    time.sleep(60)
+)";
+
+constexpr uid_t kProgramUser = 65534;  // nobody: the program where the server runs as root
+constexpr uid_t kOtherUser = 65533;
+
+struct StandIn {
+  zx::platform::ChildProcess process;
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  StandIn(const std::string& role, uid_t uid, std::uint16_t listen_port, std::uint16_t ours) {
+    auto started = zx::platform::start_process(
+        "/usr/bin/python3", {"-c", kStandIn, role, std::to_string(uid), std::to_string(listen_port), std::to_string(ours)});
+    if (!started) throw std::runtime_error(started.error());
+    process = std::move(*started);
+  }
+  ~StandIn() { ::kill(process.pid(), SIGKILL); }
+};
+
+// This process as an unprivileged user for as long as it lives: the check then cannot
+// read a root server's descriptors, as the program run by a user cannot.
+class AsUser {
+ public:
+  explicit AsUser(bool drop) : drop_(drop) {
+    if (drop_ && ::setresuid(static_cast<uid_t>(-1), kProgramUser, static_cast<uid_t>(-1)) != 0)
+      throw std::runtime_error("setresuid");
+  }
+  ~AsUser() {
+    if (drop_) (void)::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+ private:
+  bool drop_;
+};
+
+// Which connections the check admits, where it can read the server's descriptors (all
+// run as root) and where the server runs as another user than the program (the server
+// root, the check as an unprivileged user, as with `sudo adb start-server`). The
+// connection's client: the server's own process (its listener on IPv4, or on the
+// dual-stack wildcard), a process of another user, or one that sent a request and
+// closed before the check (its socket orphaned: no inode, reported as root's).
+TEST(ListenerOwnerCheck, AdmitsOnlyTheServersOwnLiveConnectionsWhetherOrNotItsDescriptorsCanBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as other users";
+  struct Mode {
+    const char* name;
+    bool program_unprivileged;
+  };
+  struct Peer {
+    const char* name;
+    const char* server;  // the server's role; it connects to us itself unless `client` is set
+    const char* client;  // a client process's role, or nullptr
+    bool admitted;
+  };
+  const Mode modes[] = {{"the server's descriptors readable", false},
+                        {"the server owned by another user", true}};
+  const Peer peers[] = {
+      {"the server's own connection", "server", nullptr, true},
+      {"a client of another user", "server", "client", false},
+      {"a client that closed before the check", "server", "client-gone", false},
+      {"a dual-stack server's connection", "server-dual", nullptr, true},
+  };
+  for (const Mode& mode : modes) {
+    for (const Peer& peer : peers) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + peer.name);
+      asio::io_context io;
+      tcp::acceptor ours(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+      const std::uint16_t our_port = ours.local_endpoint().port();
+      const std::uint16_t server_port = zx::test::closed_port();
+      const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), server_port);
+      zx::platform::ListenerOwnerCheck check(server, 0s);
+      StandIn stand_in(peer.server, 0, server_port, peer.client ? 0 : our_port);
+      bool listening = false;
+      for (int i = 0; i < 200 && !(listening = zx::platform::listening_socket(server).has_value()); ++i)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(listening);
+      std::optional<StandIn> client;
+      if (peer.client) {
+        client.emplace(peer.client, kOtherUser, 0, our_port);
+        if (std::string_view(peer.client) == "client-gone") {
+          const auto exited = zx::test::run(zx::platform::wait_exit(client->process, 10s), 15s);
+          ASSERT_TRUE(exited && *exited == std::optional<int>(0));
+        }
+      }
+      pollfd ready{ours.native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+      tcp::socket socket = ours.accept();
+      const AsUser as_user(mode.program_unprivileged);
+      EXPECT_EQ(check.admits(socket.local_endpoint(), socket.remote_endpoint()), peer.admitted);
+    }
+  }
 }
 
 }  // namespace
