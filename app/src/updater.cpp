@@ -36,7 +36,6 @@ asio::awaitable<bool> joined(TaskHandle task) {
 
 // The bridge as the install stopped it: enough to start it again as it was.
 struct StoppedBridge {
-  bridge::BridgeConfig config;  // keeps the certificate, the ports and the media token
   std::shared_ptr<bridge::BridgeHandle> handle;
   TaskHandle shutdown;
 };
@@ -46,7 +45,7 @@ asio::awaitable<std::optional<StoppedBridge>> stop_bridge_for_install(shell::She
                                                                       std::chrono::steady_clock::duration limit) {
   auto desk = shell.state<bridge::BridgeHandle>("desk");
   if (!desk) co_return std::nullopt;
-  StoppedBridge stopped{bridge::restart_config(*desk->service), desk, {}};
+  StoppedBridge stopped{desk, {}};
   stopped.shutdown = spawn_task(shell.runtime(), bridge::shutdown_bridge_service(desk));
   (void)co_await run_with_timeout(joined(stopped.shutdown), limit);
   co_return std::move(stopped);
@@ -58,8 +57,11 @@ asio::awaitable<std::optional<StoppedBridge>> stop_bridge_for_install(shell::She
 asio::awaitable<void> restart_bridge(shell::Shell& shell, StoppedBridge stopped) {
   co_await stopped.shutdown.join();
   co_await bridge::wait_bridge_stopped(stopped.handle);
+  // Keeps the certificate, the ports and the media token, and the reverses made while
+  // the shut-down ran: taken once it has ended.
+  bridge::BridgeConfig config = bridge::restart_config(*stopped.handle->service);
   stopped.handle.reset();
-  auto started = co_await bridge::start_bridge_service(std::move(stopped.config));
+  auto started = co_await bridge::start_bridge_service(std::move(config));
   if (!started) {
     std::fprintf(stderr, "[zorvadex] updater: bridge restart: %s\n", started.error().c_str());
     co_return;

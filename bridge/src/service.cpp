@@ -231,8 +231,9 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
       .timings = service->config.timings.forward,
   });
   const CancelToken forward_token = root.token.child();
-  listener_tasks.push_back(
-      spawn_task(ex, run_forward_accept_loop(std::move(forward_listener), forward_token, service->forward)));
+  const CancelToken forward_release = root.token.child();
+  listener_tasks.push_back(spawn_task(
+      ex, run_forward_accept_loop(std::move(forward_listener), forward_token, service->forward, forward_release)));
   if (!kept.reverses.empty())
     (void)spawn_task(ex, reverse_again(service, kept.reverses, root.token.child()));
 
@@ -246,6 +247,7 @@ asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, std::string>> start
   handle->service = service;
   handle->cancel = root.token;
   handle->forward_cancel = forward_token;
+  handle->forward_release = forward_release;
   handle->refresh_task = std::move(refresh);
   handle->stream_server = std::move(stream_server);
   handle->listener_tasks = std::move(listener_tasks);
@@ -262,7 +264,8 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
   BridgeService& service = *handle->service;
   // The forward port first, beside the hub link's stop rather than after it: a hub slow
   // to answer the link's close would otherwise hold the tunnels' closes and the
-  // reverses' removal past the 3 s the program's exit gives the whole shut-down.
+  // reverses' removal past the 3 s the program's exit gives the whole shut-down. The
+  // port stops serving here but keeps its number until the reverses are taken back.
   handle->forward_cancel.cancel();
   TaskHandle link_stop = spawn_task(ex, stop_hub_link(handle));
   TaskHandle reverses = spawn_task(ex, take_back_reverses(handle->service));
@@ -271,6 +274,9 @@ asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandle> hand
   if (const auto& forward = service.forward)
     (void)co_await run_with_timeout(forward->tunnels.none_left(), service.config.timings.tunnel_close_wait);
   co_await reverses.join();
+  // Only now may another program have the port's number: no reverse that this bridge
+  // made points at it any more (or the removal's limit has passed).
+  handle->forward_release.cancel();
   co_await link_stop.join();
   handle->cancel.cancel();
   std::optional<TaskHandle> refresh;

@@ -169,10 +169,12 @@ struct BridgeService {
   // connections, so the shut-down takes them back.
   mutable std::mutex agent_reverses_lock;  // guards `agent_reverses` and `agent_reverses_closed`
   std::set<AgentReverse> agent_reverses;
-  // Set by the shut-down's removal: no set-up makes a reverse after it.
+  // Set by the shut-down's removal: no set-up starts a reverse after it, and one whose
+  // answer comes after it is taken back at once. The record is kept all the same: a
+  // bridge started again (restart_config, after the shut-down) makes them all again.
   bool agent_reverses_closed = false;
-  // Reverses being made: the shut-down waits for them before it takes the made ones
-  // back, so one whose answer was still on its way is not left behind.
+  // Reverses being made: the shut-down waits for them (and for the removal of those
+  // recorded late), so one whose answer was still on its way is not left behind.
   TunnelCount agent_reverse_makes;
   KeyedGates agent_setup_gates;
 
@@ -196,6 +198,8 @@ struct BridgeHandle {
   CancelToken cancel;  // the service token: every long-lived task runs under a child of it
   // The forward port's child of it: the shut-down ends the port and its tunnels first.
   CancelToken forward_cancel;
+  // Frees the forward port's number, once the reverses that point at it are taken back.
+  CancelToken forward_release;
 
   // The running hub link; the async lock is held by stop_hub_link across its wait.
   Semaphore hub_link_lock{1};
@@ -235,6 +239,7 @@ boost::asio::awaitable<void> shutdown_bridge_service(std::shared_ptr<BridgeHandl
 // link has ended, those a stop gave up waiting for included. No limit of its own.
 boost::asio::awaitable<void> wait_bridge_stopped(std::shared_ptr<BridgeHandle> handle);
 // The service's configuration for a start again that keeps its identity (see `Kept`).
+// Taken after the shut-down, so that it holds the reverses made while it ran.
 BridgeConfig restart_config(const BridgeService& service);
 boost::asio::awaitable<void> start_hub_link(std::shared_ptr<BridgeHandle> handle, Pairing pairing);
 boost::asio::awaitable<void> stop_hub_link(std::shared_ptr<BridgeHandle> handle);

@@ -25,10 +25,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -322,6 +327,91 @@ TEST_F(BridgeShutdownReverses, TheShutDownRemovesThemAndAStartAgainRemakesThemTo
   for (const auto& event : phones_->log(serial_))
     removals += event.event == "open" && event.service == "reverse:killforward:tcp:7070";
   EXPECT_EQ(removals, 2u);
+}
+
+// Whether another program could take 127.0.0.1:`port` now.
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A phone answers the reverse 1.5 s after it was asked, and the shut-down begins in
+// between: the reverse is recorded after the removal began, and must be taken back all
+// the same; until the removal has ended nobody else can bind the port's number, which
+// the phone's reverse points at. A start again after the shut-down makes it again.
+TEST_F(BridgeShutdownReverses, AReverseAnsweredDuringTheShutDownIsTakenBackWhileThePortStaysTaken) {
+  BridgeConfig config;
+  config.data_dir = dir_;
+  config.name = "Bàn thử";
+  config.version = "0.1.8";
+  config.adb_server = zx::test::adb_endpoint_from_env();
+  config.manage_adb_server = false;
+  std::uint16_t port = 0;
+  bool taken_while_removing = true, removal_seen = false;
+  std::vector<std::string> after;
+  std::vector<AgentReverse> kept;
+  zx::test::run(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto started = co_await start_bridge_service(config);
+        if (!started) {
+          ADD_FAILURE() << started.error();
+          co_return;
+        }
+        auto handle = *started;
+        port = *handle->service->forward_port;
+        const std::string request = "reverse:forward:tcp:7070;tcp:" + std::to_string(port);
+        phones_->set(serial_, boost::json::object{{"delays", boost::json::object{{request, 1.5}}}});
+        const auto opened = [&](std::string_view service) {
+          for (const auto& event : phones_->log(serial_))
+            if (event.event == "open" && event.service == service) return true;
+          return false;
+        };
+        auto making = [&]() -> asio::awaitable<bool> {
+          (void)co_await make_agent_reverse(*handle->service, serial_, 7070);
+          co_return true;
+        };
+        const zx::TaskHandle make = zx::spawn_task(ex, making());
+        const bool asked = co_await zx::test::eventually([&] { return opened(request); }, 10s);
+        EXPECT_TRUE(asked);
+        bool stopped = false;
+        auto stopping = [&]() -> asio::awaitable<bool> {
+          co_await shutdown_bridge_service(handle);
+          stopped = true;
+          co_return true;
+        };
+        const zx::TaskHandle stop = zx::spawn_task(ex, stopping());
+        // Until the phone is asked to drop the reverse, the number must stay taken.
+        asio::steady_timer pause(ex);
+        for (int i = 0; i < 1000 && !stopped; ++i) {
+          if (opened("reverse:killforward:tcp:7070")) {
+            removal_seen = true;
+            break;
+          }
+          if (port_free(port)) {
+            taken_while_removing = false;
+            break;
+          }
+          pause.expires_after(5ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await stop.join();
+        co_await make.join();
+        after = reverses();
+        if (const auto again = restart_config(*handle->service).keep) kept = again->reverses;
+        co_await wait_bridge_stopped(handle);
+      }(),
+      60s);
+  EXPECT_TRUE(taken_while_removing);
+  EXPECT_TRUE(removal_seen);
+  EXPECT_TRUE(after.empty()) << after.front();
+  EXPECT_EQ(kept, (std::vector<AgentReverse>{AgentReverse{serial_, 7070}}));
 }
 
 }  // namespace

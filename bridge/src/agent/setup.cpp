@@ -262,34 +262,47 @@ asio::awaitable<std::expected<void, std::string>> make_agent_reverse(BridgeServi
   tcp::socket socket = std::move(*opened);
   auto refused = co_await judge_reverse_status(socket, service.config.timings.agent_reverse_status_wait);
   if (refused) co_return std::unexpected("adb reverse bị từ chối: " + *refused);
-  std::lock_guard lock(service.agent_reverses_lock);
-  service.agent_reverses.insert(AgentReverse{transport, device_port});
-  co_return Step{};
-}
-
-asio::awaitable<void> remove_agent_reverses(BridgeService& service, std::chrono::nanoseconds limit) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const AgentReverse made{transport, device_port};
+  bool late = false;
   {
     std::lock_guard lock(service.agent_reverses_lock);
-    service.agent_reverses_closed = true;
+    service.agent_reverses.insert(made);
+    late = service.agent_reverses_closed;
   }
-  // A reverse whose request is out may already stand on the phone: let its answer come
-  // (within half the limit, the rest is the removals'), so that it is recorded and taken
-  // back with the others.
-  (void)co_await run_with_timeout(service.agent_reverse_makes.none_left(),
-                                  std::chrono::duration_cast<Clock::duration>(limit) / 2);
+  if (!late) co_return Step{};
+  // The shut-down's removal took its list before this answer came: take it back now,
+  // while `making` still holds the shut-down (and with it the forward port's number).
+  const auto limit = std::chrono::duration_cast<Clock::duration>(service.config.timings.reverse_remove_wait);
+  auto removal = remove_reverse(service.registry->adb().server, made, limit);
+  (void)co_await run_with_timeout(std::move(removal), limit);
+  co_return std::unexpected(kNoForwardPort);
+}
+
+namespace {
+
+// Completes once no reverse is being made (the late ones taken back included).
+asio::awaitable<bool> makes_ended(const BridgeService& service) {
+  co_return co_await service.agent_reverse_makes.none_left();
+}
+
+}  // namespace
+
+asio::awaitable<void> remove_agent_reverses(BridgeService& service, std::chrono::nanoseconds limit) {
+  const auto bound = std::chrono::duration_cast<Clock::duration>(limit);
   std::set<AgentReverse> made;
   {
     std::lock_guard lock(service.agent_reverses_lock);
-    made.swap(service.agent_reverses);
+    service.agent_reverses_closed = true;
+    // A copy: the record stays, so that a bridge started again makes them again.
+    made = service.agent_reverses;
   }
-  if (made.empty()) co_return;
-  const auto bound = std::max(end - Clock::now(), Clock::duration::zero());
-  std::vector<asio::awaitable<bool>> removals;
-  for (const AgentReverse& reverse : made)
-    removals.push_back(remove_reverse(service.registry->adb().server, reverse, bound));
+  std::vector<asio::awaitable<bool>> work;
+  for (const AgentReverse& reverse : made) work.push_back(remove_reverse(service.registry->adb().server, reverse, bound));
+  // A reverse whose request is out may stand on the phone already: its maker takes it
+  // back once its answer has come.
+  work.push_back(makes_ended(service));
   // All at once: the exit gives the whole shut-down 3 s, whatever the number of phones.
-  auto all = run_task_set(std::move(removals));
+  auto all = run_task_set(std::move(work));
   (void)co_await run_with_timeout(std::move(all), bound);
 }
 

@@ -374,14 +374,15 @@ asio::io_context& PipeRunners::next() {
 }
 
 asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToken cancel,
-                                              std::shared_ptr<ForwardContext> context) {
+                                              std::shared_ptr<ForwardContext> context,
+                                              std::optional<CancelToken> hold) {
   auto strand_ex = co_await asio::this_coro::executor;
   asio::any_io_executor ex = strand_ex;
   if (const auto* strand = strand_ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   RefusalLog refusals;
   for (;;) {
     auto accepted = co_await run_guarded(accept_one(listener, ex), cancel, Deadline::max());
-    if (!accepted) co_return;
+    if (!accepted) break;
     if (!*accepted) {
       (void)co_await run_guarded(sleep_for(context->timings.accept_error_pause), cancel, Deadline::max());
       continue;
@@ -402,6 +403,14 @@ asio::awaitable<void> run_forward_accept_loop(tcp::acceptor listener, CancelToke
     if (!permit) continue;
     (void)spawn_task(ex, handle_forward_connection(std::move(socket), std::move(*target), std::move(*permit), context,
                                                    cancel));
+  }
+  if (!hold) co_return;
+  // Held: whatever connects now is closed as it is accepted.
+  for (;;) {
+    auto accepted = co_await run_guarded(accept_one(listener, ex), *hold, Deadline::max());
+    if (!accepted) co_return;
+    if (!*accepted)
+      (void)co_await run_guarded(sleep_for(context->timings.accept_error_pause), *hold, Deadline::max());
   }
 }
 

@@ -135,10 +135,13 @@ struct ForwardContext {
   std::unique_ptr<PipeRunners> pipes = std::make_unique<PipeRunners>(PipeRunners::default_count());
 };
 
-// Runs until `cancel` is cancelled; connections already handed to their tasks go on
-// (they watch the same token). `context` must not be dropped before `cancel` is
-// cancelled: it waits for its pipes to end.
+// Serves until `cancel` is cancelled; connections already handed to their tasks go on
+// (they watch the same token). With `hold`, the listener then stays open, closing each
+// new connection at once, until `hold` is cancelled too: the port's number is not free
+// for another program to take while the phones' reverses still point at it. `context`
+// must not be dropped before `cancel` is cancelled: it waits for its pipes to end.
 boost::asio::awaitable<void> run_forward_accept_loop(boost::asio::ip::tcp::acceptor listener, CancelToken cancel,
-                                                     std::shared_ptr<ForwardContext> context);
+                                                     std::shared_ptr<ForwardContext> context,
+                                                     std::optional<CancelToken> hold = std::nullopt);
 
 }  // namespace zx::bridge
