@@ -16,7 +16,9 @@
 // server) is measured on its own first ("peer-check" runs only that): its cost per
 // connection with 10,000 loopback sockets open, for a peer of a stand-in adb server
 // (a child process) and for a refused one, beside what a loopback connect and accept
-// cost.
+// cost. Then ("knocks" runs only that) a phone's connection time, connect to first byte
+// back through the port with the program's check, alone and beside a loop of refused
+// knocks.
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
@@ -296,15 +298,109 @@ void peer_check_cost() {
               wrong);
 }
 
+// A phone's connection time beside a page's knocking: a stand-in adb server (a child
+// process, as for the peer check) connects to the forward port with the program's own
+// check, sends a byte and times until the hub's echo of it comes back. Half the
+// connections are made while a thread of ours (another process to the check, of the
+// server's user: the costliest refusal) connects and closes in a loop; blocks of each
+// take turns. Prints both medians and their ratio.
+void knock_cost(int hub_port) {
+  constexpr int kBlocks = 10, kPerBlock = 40;
+  int server_port = 0;
+  const int server = listen_loopback(server_port);
+  int go[2], back[2];
+  if (::pipe(go) != 0 || ::pipe(back) != 0) throw std::runtime_error("pipe");
+  // The forward port's listener exists before the child, which dials its port.
+  int forward_port = 0;
+  const int forward_fd = listen_loopback(forward_port);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(back[0]);
+    ::close(forward_fd);
+    for (int i = 0; i < kBlocks * kPerBlock; ++i) {
+      char byte = 'p';
+      if (::read(go[0], &byte, 1) != 1) break;
+      const auto t0 = Clock::now();
+      const int fd = connect_to(forward_port);
+      double took = -1;
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &byte, 1, 0) == 1)
+        took = zx::bench::ms(Clock::now() - t0);
+      ::close(fd);
+      if (::write(back[1], &took, sizeof took) != sizeof took) break;
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(back[1]);
+  ::close(server);  // the child's copy is the listener the check finds
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::v4(), forward_fd);
+  const std::string target = "127.0.0.1:" + std::to_string(hub_port);
+  auto context = std::make_shared<ForwardContext>(ForwardContext{
+      .target = [target] { return std::optional<std::string>(target); },
+      .peer_check = adb_server_peer_check({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(server_port)}),
+      .slots = zx::Semaphore(kForwardSlots),
+      .relay = create_runner_relay(),
+      .bundles = std::make_shared<BundleCache>(std::filesystem::temp_directory_path() / "zx-bench-bundles"),
+  });
+  zx::CancelToken cancel;
+  (void)zx::spawn_task(io.get_executor(), run_forward_accept_loop(std::move(listener), cancel, context));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::vector<double> quiet, knocked;
+  long knocks = 0;
+  int failed = 0;
+  for (int block = 0; block < kBlocks; ++block) {
+    const bool knocking = block % 2 == 1;
+    std::atomic<bool> stop{false};
+    std::thread knocker;
+    if (knocking)
+      knocker = std::thread([&] {
+        // Bounded: a block's phones take well under a minute.
+        for (long i = 0; i < 10'000'000 && !stop; ++i) {
+          const int fd = connect_to(forward_port);
+          char byte;
+          (void)::recv(fd, &byte, 1, 0);  // until the port has closed it
+          ::close(fd);
+          ++knocks;
+        }
+      });
+    for (int i = 0; i < kPerBlock; ++i) {
+      double took = -1;
+      if (::write(go[1], "g", 1) != 1 || ::read(back[0], &took, sizeof took) != sizeof took) break;
+      if (took < 0) ++failed;
+      else (knocking ? knocked : quiet).push_back(took);
+    }
+    stop = true;
+    if (knocker.joinable()) knocker.join();
+  }
+  ::close(go[1]);
+  ::close(back[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  cancel.cancel();
+  work.reset();
+  for (auto& t : threads) t.join();
+  const auto q = zx::bench::summarise(quiet), k = zx::bench::summarise(knocked);
+  std::printf("phone connect to first byte back through the checked port: %.3f ms (p99 %.3f) alone, %.3f ms "
+              "(p99 %.3f) beside %ld refused knocks; knocked / alone %.2f; failed %d\n",
+              q.p50, q.p99, k.p50, k.p99, knocks, k.p50 / q.p50, failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "peer-check") peer_check_cost();
   if (only == "peer-check") return 0;
-  const bool throughput = only != "round-trip", round_trip = only != "throughput";
+  const bool throughput = only != "round-trip" && only != "knocks", round_trip = only != "throughput" && only != "knocks";
   zx::test::HubPeer hub;
   hub.set_raw(true);
+  if (only.empty() || only == "knocks") knock_cost(hub.port());
+  if (only == "knocks") return 0;
   const int io_threads = std::getenv("ZX_IO_THREADS") ? std::atoi(std::getenv("ZX_IO_THREADS")) : 4;
   asio::io_context io(io_threads);
   auto work = asio::make_work_guard(io);
