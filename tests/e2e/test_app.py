@@ -106,7 +106,9 @@ def page_server():
 
 
 class App:
-    def __init__(self, display, home, **env):
+    def __init__(self, display, home, user=None, **env):
+        """`user`: a uid to run the program as (its home must be theirs), as a user
+        whose adb server was started by root."""
         self.config = os.path.join(home, "config")
         self.data = os.path.join(self.config, "io.zorvadex.desktop")
         full = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=self.config, HOME=home,
@@ -114,7 +116,10 @@ class App:
         full.pop("ZORVADEX_APP_URL", None)
         full.update(env)
         self.display = display
-        self.proc = subprocess.Popen([APP], env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        command = [APP]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", APP]
+        self.proc = subprocess.Popen(command, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def window_titles(self):
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=self.display),
@@ -160,13 +165,17 @@ class App:
             self.proc.wait(10)
 
 
-def start_paired_app(display, home, hub, token, **env):
+def start_paired_app(display, home, hub, token, user=None, **env):
     """The program with a pairing to `hub` already stored, as after a sign-in."""
     data = os.path.join(home, "config", "io.zorvadex.desktop")
     os.makedirs(data)
     with open(os.path.join(data, "pairing.json"), "w") as f:
         json.dump({"token": token, "join_url": hub.url("/bridge")}, f)
-    return App(display, home, **env)
+    if user is not None:
+        for folder, _, files in os.walk(home):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(name, user, user)
+    return App(display, home, user=user, **env)
 
 
 def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, display, page_server, tmp_path):

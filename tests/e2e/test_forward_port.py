@@ -9,7 +9,10 @@ import http.server
 import json
 import os
 import queue
+import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -79,9 +82,9 @@ def request(path, port, extra=""):
     return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Connection: close\r\n\r\n").encode()
 
 
-def start_forward_app(display, home, hub):  # noqa: F811
+def start_forward_app(display, home, hub, user=None):  # noqa: F811
     # No agent APK beside the program: the phone has the agent already.
-    return start_paired_app(display, home, hub, TOKEN,
+    return start_paired_app(display, home, hub, TOKEN, user=user,
                             ZORVADEX_BRVAGENT_APK=os.path.join(home, "no-brvagent.apk"))
 
 
@@ -147,3 +150,87 @@ def test_forward_port_serves_the_adb_server_only(harness, phones, display, hub, 
     finally:
         app.kill()
         hub_side.close()
+
+
+USER = 65534  # the program's user where root started the adb server
+
+# A dialer of the program's user: connects, sends a request and stays until the port
+# ends the connection ("stay"), or closes at once ("leave").
+DIALER = """
+import socket, sys
+port, how = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(("GET /agent/%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n" % how).encode())
+if how == "leave":
+    s.close()
+    sys.exit(0)
+got = b""
+while len(got) < 65536:
+    try:
+        piece = s.recv(65536)
+    except ConnectionResetError:
+        break
+    if not piece:
+        break
+    got += piece
+sys.stdout.write("%d" % len(got))
+"""
+
+
+def dial_as_user(port, how):
+    """Runs the dialer as the program's user; its output (bytes got, for "stay")."""
+    done = subprocess.run(["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", "--",
+                           "/usr/bin/python3", "-c", DIALER, str(port), how],
+                          capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_forward_port_with_a_root_adb_server_and_the_program_as_a_user(harness, phones, display, hub):  # noqa: F811
+    """`sudo adb start-server`, then the program as an ordinary user: the program cannot
+    read the adb server's descriptors, and compares users. The phone is served; the
+    user's own dialers are refused, one that closed before the program accepted too."""
+    hub.set(token=TOKEN, auto_welcome={"bridge_id": "b-1"})
+    phone = phones(packages={PACKAGE: 5})
+    hub_side = HubSide()
+    home = tempfile.mkdtemp(prefix="zx-forward-user-")
+    os.chmod(home, 0o755)
+    app = start_forward_app(display, home, hub, user=USER)
+    try:
+        assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
+        hub.wait_connections(1, timeout=WAIT)
+        answer_agent_setup(hub, phone, hub_side)
+        remote = f"tcp:{DEVICE_PORT}"
+        reverses = wait_for("reverse on the phone", lambda: harness.reverses(phone["serial"]))
+        forward_port = int(reverses[0]["local"].removeprefix("tcp:"))
+
+        dial = harness.control.call({"op": "reverse_dial", "serial": phone["serial"], "remote": remote})
+        with socket.create_connection((dial["host"], dial["port"]), timeout=WAIT) as on_phone:
+            on_phone.sendall(request("/agent/ping", forward_port, "X-From: phone\r\n"))
+            reply = read_to_end(on_phone)
+        assert reply.endswith(b"\r\n\r\n" + ANSWER), reply
+        assert hub_side.requests.get(timeout=WAIT)["path"] == "/agent/ping"
+
+        # The program's own user, dialling directly: closed with nothing.
+        assert dial_as_user(forward_port, "stay") == "0"
+        # The same, but gone before the program accepts: the kernel completes the
+        # connection and keeps the request while the program is stopped.
+        app.proc.send_signal(signal.SIGSTOP)
+        try:
+            dial_as_user(forward_port, "leave")
+        finally:
+            app.proc.send_signal(signal.SIGCONT)
+        # The phone again, after the knocks: what was queued before it has been judged.
+        with socket.create_connection((dial["host"], dial["port"]), timeout=WAIT) as on_phone:
+            on_phone.sendall(request("/agent/again", forward_port))
+            assert read_to_end(on_phone).endswith(ANSWER)
+        assert hub_side.requests.get(timeout=WAIT)["path"] == "/agent/again"
+        assert hub_side.requests.empty(), hub_side.requests.get()
+
+        code, _ = app.stop()
+        assert code == 0
+        assert harness.reverses(phone["serial"]) == []
+    finally:
+        app.kill()
+        hub_side.close()
+        subprocess.run(["rm", "-rf", home], timeout=WAIT)
