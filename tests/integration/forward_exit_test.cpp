@@ -373,18 +373,16 @@ TEST_F(BridgeShutdownReverses, AReverseAnsweredDuringTheShutDownIsTakenBackWhile
             if (event.event == "open" && event.service == service) return true;
           return false;
         };
-        auto making = [&]() -> asio::awaitable<bool> {
+        auto making = [&]() -> asio::awaitable<void> {
           (void)co_await make_agent_reverse(*handle->service, serial_, 7070);
-          co_return true;
         };
         const zx::TaskHandle make = zx::spawn_task(ex, making());
         const bool asked = co_await zx::test::eventually([&] { return opened(request); }, 10s);
         EXPECT_TRUE(asked);
         bool stopped = false;
-        auto stopping = [&]() -> asio::awaitable<bool> {
+        auto stopping = [&]() -> asio::awaitable<void> {
           co_await shutdown_bridge_service(handle);
           stopped = true;
-          co_return true;
         };
         const zx::TaskHandle stop = zx::spawn_task(ex, stopping());
         // Until the phone is asked to drop the reverse, the number must stay taken.

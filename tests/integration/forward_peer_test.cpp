@@ -308,7 +308,11 @@ struct StandIn {
     if (!started) throw std::runtime_error(started.error());
     process = std::move(*started);
   }
-  ~StandIn() { ::kill(process.pid(), SIGKILL); }
+  // A child already waited for has no pid left (-1), and kill(-1) would reach every
+  // process this one may signal.
+  ~StandIn() {
+    if (process.pid() > 0) ::kill(process.pid(), SIGKILL);
+  }
 };
 
 // This process as an unprivileged user for as long as it lives: the check then cannot
