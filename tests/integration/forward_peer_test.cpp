@@ -277,14 +277,16 @@ if role.startswith("server"):
         l = socket.socket(socket.AF_INET6)
         l.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         l.bind(("::", listen_port))
-        c = socket.socket(socket.AF_INET6)
-        c.settimeout(10)
-        c.connect(("::ffff:127.0.0.1", ours))
     else:
         l = socket.socket()
         l.bind(("127.0.0.1", listen_port))
-        c = socket.create_connection(("127.0.0.1", ours), timeout=10) if ours else None
     l.listen()
+    if ours and role == "server-dual":
+        c = socket.socket(socket.AF_INET6)
+        c.settimeout(10)
+        c.connect(("::ffff:127.0.0.1", ours))
+    elif ours:
+        c = socket.create_connection(("127.0.0.1", ours), timeout=10)
     time.sleep(60)
 else:
     c = socket.create_connection(("127.0.0.1", ours), timeout=10)
@@ -337,8 +339,8 @@ class AsUser {
 // run as root) and where the server runs as another user than the program (the server
 // root, the check as an unprivileged user, as with `sudo adb start-server`). The
 // connection's client: the server's own process (its listener on IPv4, or on the
-// dual-stack wildcard), a process of another user, or one that sent a request and
-// closed before the check (its socket orphaned: no inode, reported as root's).
+// dual-stack wildcard), a process of another user, or one of the server's user that
+// sent a request and closed before the check (its socket orphaned: no inode).
 TEST(ListenerOwnerCheck, AdmitsOnlyTheServersOwnLiveConnectionsWhetherOrNotItsDescriptorsCanBeRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run processes as other users";
   struct Mode {
@@ -369,14 +371,24 @@ TEST(ListenerOwnerCheck, AdmitsOnlyTheServersOwnLiveConnectionsWhetherOrNotItsDe
       const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), server_port);
       zx::platform::ListenerOwnerCheck check(server, 0s);
       StandIn stand_in(peer.server, 0, server_port, peer.client ? 0 : our_port);
+      // Listening once a connect to its port goes through (it never accepts).
       bool listening = false;
-      for (int i = 0; i < 200 && !(listening = zx::platform::listening_socket(server).has_value()); ++i)
-        std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 200 && !listening; ++i) {
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect(server, ec);
+        listening = !ec;
+        if (!listening) std::this_thread::sleep_for(50ms);
+      }
       ASSERT_TRUE(listening);
       std::optional<StandIn> client;
       if (peer.client) {
-        client.emplace(peer.client, kOtherUser, 0, our_port);
-        if (std::string_view(peer.client) == "client-gone") {
+        // The one that leaves runs as the server's user: an orphaned socket's user is
+        // reported as root by some kernels and kept by others, so only its missing owner
+        // may refuse it.
+        const bool leaves = std::string_view(peer.client) == "client-gone";
+        client.emplace(peer.client, leaves ? 0 : kOtherUser, 0, our_port);
+        if (leaves) {
           const auto exited = zx::test::run(zx::platform::wait_exit(client->process, 10s), 15s);
           ASSERT_TRUE(exited && *exited == std::optional<int>(0));
         }
