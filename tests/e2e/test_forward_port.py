@@ -177,9 +177,9 @@ sys.stdout.write("%d" % len(got))
 """
 
 
-def dial_as_user(port, how):
-    """Runs the dialer as the program's user; its output (bytes got, for "stay")."""
-    done = subprocess.run(["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", "--",
+def dial_as_user(port, how, user=USER):
+    """Runs the dialer as `user`; its output (bytes got, for "stay")."""
+    done = subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
                            "/usr/bin/python3", "-c", DIALER, str(port), how],
                           capture_output=True, text=True, timeout=WAIT)
     assert done.returncode == 0, done.stderr
@@ -213,23 +213,29 @@ def test_forward_port_with_a_root_adb_server_and_the_program_as_a_user(harness, 
 
         # The program's own user, dialling directly: closed with nothing.
         assert dial_as_user(forward_port, "stay") == "0"
-        # The same, but gone before the program accepts: the kernel completes the
-        # connection and keeps the request while the program is stopped.
+        # One gone before the program accepts: the kernel completes the connection and
+        # keeps the request while the program is stopped. Its socket is orphaned, and
+        # some kernels report such a socket as root's, the adb server's user here (this
+        # dialer is root, so that every kernel shows that case).
         app.proc.send_signal(signal.SIGSTOP)
         try:
-            dial_as_user(forward_port, "leave")
+            dial_as_user(forward_port, "leave", user=0)
         finally:
             app.proc.send_signal(signal.SIGCONT)
         # The phone again, after the knocks: what was queued before it has been judged.
         with socket.create_connection((dial["host"], dial["port"]), timeout=WAIT) as on_phone:
             on_phone.sendall(request("/agent/again", forward_port))
             assert read_to_end(on_phone).endswith(ANSWER)
-        assert hub_side.requests.get(timeout=WAIT)["path"] == "/agent/again"
-        assert hub_side.requests.empty(), hub_side.requests.get()
 
         code, _ = app.stop()
         assert code == 0
         assert harness.reverses(phone["serial"]) == []
+        # Counted once the program has ended, so that a request piped beside the phone's
+        # had its time to arrive: only the phone's came.
+        came = []
+        while not hub_side.requests.empty():
+            came.append(hub_side.requests.get()["path"])
+        assert came == ["/agent/again"]
     finally:
         app.kill()
         hub_side.close()
