@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zx {
 
@@ -74,6 +76,12 @@ class BlockingLane {
   // Drops the work of `ticket` if it has not started, freeing what it holds now.
   static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
 
+  // Whether the lane's work has stopped coming back: some work has held a place of the
+  // lane (on a thread, or waiting for the cap) for longer than `limit`, and no work of
+  // the lane has ended since it took that place. Work that is slow but ends keeps the
+  // lane answering, however long its queue.
+  [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit);
+
  private:
   struct Queued {
     std::uint64_t ticket;
@@ -87,15 +95,25 @@ class BlockingLane {
   // Hands work that has its track's place to the pool, or to the cap's queue. With
   // `queue_lock_` held.
   static void admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track);
-  static void start(std::shared_ptr<BlockingLane> lane, Job job, LaneTrack track, bool capped);
-  static void finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, bool capped);
+  static void start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped);
+  static void finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track, bool capped);
+  // Work that holds a place, and since when. With `queue_lock_` held.
+  void placed(std::uint64_t ticket);
+  void unplaced(std::uint64_t ticket);
+
+  struct Place {
+    std::uint64_t ticket;
+    std::chrono::steady_clock::time_point since;
+  };
 
   boost::asio::thread_pool& pool_;
   const std::size_t most_;
   const std::shared_ptr<BlockingCap> cap_;
   const std::size_t queue_most_;
-  std::mutex queue_lock_;  // guards `tracks_`; taken before a cap's lock
+  std::mutex queue_lock_;  // guards `tracks_`, `places_` and `last_end_`; taken before a cap's lock
   std::array<Track, 2> tracks_;
+  std::vector<Place> places_;  // a few: at most the bound of each track
+  std::chrono::steady_clock::time_point last_end_{};
 };
 
 
