@@ -28,7 +28,7 @@ boost::asio::thread_pool& blocking_pool() {
 }
 
 std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track,
-                                   bool bounded) {
+                                   bool bounded, LaneWatch watch) {
   Job refused;  // dropped after the lock
   std::lock_guard lock(lane->queue_lock_);
   Track& mine = lane->tracks_[index(track)];
@@ -38,17 +38,17 @@ std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Jo
   }
   const std::uint64_t ticket = next_ticket.fetch_add(1);
   if (mine.running >= lane->most_ || !mine.waiting.empty()) {
-    mine.waiting.push_back({ticket, std::move(job)});
+    mine.waiting.push_back({ticket, std::move(job), watch});
     return ticket;
   }
   ++mine.running;
-  admit(lane, {ticket, std::move(job)}, track);
+  admit(lane, {ticket, std::move(job), watch}, track);
   return ticket;
 }
 
 void BlockingLane::admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track) {
   const auto& cap = lane->cap_;
-  lane->placed(work.ticket);
+  if (work.watch == LaneWatch::watched) lane->placed(work.ticket);
   if (track == LaneTrack::local || !cap) return start(lane, std::move(work), track, false);
   {
     std::lock_guard lock(cap->waiting_lock_);
@@ -113,7 +113,7 @@ void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, std::uint64
   BlockingCap::Waiting next = std::move(cap->waiting_.front());
   cap->waiting_.pop_front();
   lock.unlock();
-  start(std::move(next.lane), Queued{next.ticket, std::move(next.job)}, LaneTrack::remote, true);
+  start(std::move(next.lane), Queued{next.ticket, std::move(next.job), LaneWatch::watched}, LaneTrack::remote, true);
 }
 
 void BlockingLane::withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket) {

@@ -45,6 +45,10 @@ enum class LaneTrack {
   local,
 };
 
+// Whether a piece of lane work counts toward the lane's `stalled`: one call into a file
+// system does; a walk of a whole folder, which may rightly take minutes, does not.
+enum class LaneWatch { watched, unwatched };
+
 class BlockingCap;
 
 // A bound on how many threads of a pool one kind of work may hold at once, so work that
@@ -72,7 +76,8 @@ class BlockingLane {
   using Job = std::move_only_function<void()>;
   // Runs `job` on the pool once the track has room: its ticket, or 0 (and `job` dropped)
   // when `bounded` and the track's queue is full. Use run_blocking or try_run_blocking.
-  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded);
+  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded,
+                              LaneWatch watch = LaneWatch::watched);
   // Drops the work of `ticket` if it has not started, freeing what it holds now.
   static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
 
@@ -86,6 +91,7 @@ class BlockingLane {
   struct Queued {
     std::uint64_t ticket;
     Job job;
+    LaneWatch watch = LaneWatch::watched;
   };
   struct Track {
     std::size_t running = 0;  // on a thread, or waiting for the cap
@@ -220,9 +226,9 @@ boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(st
 // Queues `fn` in `lane`; null when refused.
 template <typename T, typename F>
 std::shared_ptr<BlockingState<T>> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track,
-                                                 bool bounded) {
+                                                 bool bounded, LaneWatch watch = LaneWatch::watched) {
   auto state = std::make_shared<BlockingState<T>>();
-  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded);
+  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded, watch);
   if (ticket == 0) return nullptr;
   state->lane = lane;
   state->ticket = ticket;
@@ -260,9 +266,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 // once. Never refused: for work whose amount is bounded by its callers.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn,
-                                                              LaneTrack track = LaneTrack::remote) {
+                                                              LaneTrack track = LaneTrack::remote,
+                                                              LaneWatch watch = LaneWatch::watched) {
   using T = std::invoke_result_t<F&>;
-  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false));
+  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false, watch));
 }
 
 // The same, but refused at once (nothing runs) when the track already holds as much

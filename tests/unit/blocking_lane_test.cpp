@@ -273,3 +273,44 @@ TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
   EXPECT_EQ(ran->load(), 4);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
 }
+
+// A lane counts as stalled while work has held a place longer than the limit with no
+// work of the lane ending since: work waiting for the cap holds a place too, and any
+// work that ends (the server answered) clears it, however long the held work goes on.
+TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
+  zx::test::Runtime runtime(2);
+  asio::thread_pool pool(4);
+  auto cap = std::make_shared<zx::BlockingCap>(1);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  auto other = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  auto held = std::make_shared<Held>(3);
+  const auto ex = runtime.io().get_executor();
+  constexpr auto kNow = std::chrono::nanoseconds(0);
+
+  EXPECT_FALSE(lane->stalled(kNow));  // nothing held
+  // A walk of a whole folder may rightly take long: it never counts.
+  auto walk = zx::spawn(
+      ex, zx::run_blocking(lane, [held] { return held->hold(2); }, zx::LaneTrack::local, zx::LaneWatch::unwatched),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+  EXPECT_FALSE(lane->stalled(kNow));
+  // The other lane takes the cap, so this lane's remote work waits for it.
+  auto cap_holder = zx::spawn(ex, zx::run_blocking(other, [held] { return held->hold(0); }), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
+  auto waiting = zx::spawn(ex, zx::run_blocking(lane, [held] { return held->hold(1); }), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lane->stalled(kNow); }));
+  EXPECT_FALSE(lane->stalled(std::chrono::hours(1)));  // not for that long
+
+  // Work that ends on the lane's local track: the lane answers again.
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, [] { return 7; }, zx::LaneTrack::local), 20s), 7);
+  EXPECT_FALSE(lane->stalled(kNow));
+
+  held->gates[0].set_value();
+  ASSERT_EQ(cap_holder.wait_for(20s), std::future_status::ready);
+  held->gates[1].set_value();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  held->gates[2].set_value();
+  ASSERT_EQ(walk.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(lane->stalled(kNow));
+  EXPECT_FALSE(other->stalled(kNow));
+}
