@@ -642,6 +642,7 @@ std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& 
   if (!route.lane) return std::unexpected(std::string(kFolderRemovedText));
   auto normal = media_rel(rel);
   if (!normal) return std::unexpected(std::move(normal.error()));
+  if (auto local = open_share_file(route, *normal, OpenStep::local)) return std::move(*local);
   return *open_share_file(route, *normal, OpenStep::remote);
 }
 

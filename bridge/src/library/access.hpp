@@ -174,8 +174,8 @@ enum class OpenStep { now, local, remote };
 std::optional<std::expected<MediaFileHandle, std::string>> open_share_file(const ShareRoute& route,
                                                                            const std::string& rel, OpenStep step);
 
-// The checks of a key and rel, then the file opened on the remote track's terms:
-// blocking, whatever the share.
+// The checks of a key and rel, then the file opened as the local track would, and when
+// that cannot tell, as the remote track would: blocking, whatever the share.
 std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
                                                             std::string_view rel);
 
