@@ -406,6 +406,11 @@ asio::awaitable<std::expected<T, WaitEnd>> unless_client_or_share_leaves(tcp::so
   co_return std::move(value);
 }
 
+// Ends the connection for every holder of its socket: work left running on a stalled
+// share may still hold a duplicate of it (PoolSocket), which would keep the client
+// waiting for the end of an answer that has been given.
+void end_connection(tcp::socket& socket) { (void)::shutdown(socket.native_handle(), SHUT_RDWR); }
+
 // The answer when the share cannot take the request: its lane has no room for one more,
 // or the share is not answering. A page's picture gets its answer at once, and its
 // connection back, rather than holding one of the page's few connections.
@@ -443,6 +448,7 @@ asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const
   }
   const std::string refusal = unavailable_head(file.cors);
   (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  end_connection(socket);
   co_return std::nullopt;
 }
 
@@ -508,7 +514,10 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
     auto work = run_blocking(lane, std::move(more), track);
     auto waited = unless_client_or_share_leaves(socket, config, lane, std::move(work));
     auto sent = co_await std::move(waited);
-    if (!sent) co_return false;
+    if (!sent) {
+      end_connection(socket);
+      co_return false;
+    }
     reply = std::move(*sent);
   }
   if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
