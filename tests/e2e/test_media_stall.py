@@ -130,6 +130,11 @@ def answered_within(port, path, cert, limit):
 
 def read_answer(conn, limit):
     """(status, body) of a whole answer; socket.timeout when a read waits past `limit`."""
+    return parsed_answer(whole_answer(conn, limit))
+
+
+def whole_answer(conn, limit):
+    """The raw bytes of a whole answer; socket.timeout when a read waits past `limit`."""
     conn.settimeout(limit)
     data = bytearray()
     with conn:
@@ -141,7 +146,7 @@ def read_answer(conn, limit):
             if not chunk:
                 break
             data += chunk
-    return parsed_answer(data)
+    return bytes(data)
 
 
 def parsed_answer(data):
@@ -342,22 +347,6 @@ def test_requests_whose_clients_left_let_go_of_their_sockets(tmp_path, stalling_
         for conn in held:
             conn.close()
         s.close()
-
-
-def whole_answer(conn, limit):
-    """The raw bytes of a whole answer; socket.timeout when a read waits past `limit`."""
-    conn.settimeout(limit)
-    data = bytearray()
-    with conn:
-        for _ in range(10_000):
-            try:
-                chunk = conn.recv(65536)
-            except (ConnectionResetError, ssl.SSLEOFError):
-                break
-            if not chunk:
-                break
-            data += chunk
-    return bytes(data)
 
 
 def unavailable(data):
