@@ -106,7 +106,9 @@ def page_server():
 
 
 class App:
-    def __init__(self, display, home, **env):
+    """`wrap`: a command the program is started through (it ends by executing it)."""
+
+    def __init__(self, display, home, wrap=(), **env):
         self.config = os.path.join(home, "config")
         self.data = os.path.join(self.config, "io.zorvadex.desktop")
         full = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=self.config, HOME=home,
@@ -114,7 +116,7 @@ class App:
         full.pop("ZORVADEX_APP_URL", None)
         full.update(env)
         self.display = display
-        self.proc = subprocess.Popen([APP], env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([*wrap, APP], env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def window_titles(self):
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=self.display),

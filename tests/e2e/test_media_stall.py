@@ -29,7 +29,11 @@ LOCAL_LIMIT = 2.0
 
 
 class StallingShare:
-    def __init__(self, tmp_path, mount=None, folders=("",), per_folder=WAITING):
+    """`script` is stall_fs.py or one of its kind, `extra` its further options; `picture(i)`
+    gives the bytes of each folder's picture i, named `name.format(i)`."""
+
+    def __init__(self, tmp_path, mount=None, folders=("",), per_folder=WAITING, script=STALL_FS, extra=(),
+                 picture=lambda i: os.urandom(40_000 + i), name="p{}.jpg"):
         self.source = tmp_path / "nas-source"
         self.mount = mount or tmp_path / "nas"
         self.source.mkdir()
@@ -39,11 +43,11 @@ class StallingShare:
         for folder in folders:
             (self.source / folder).mkdir(exist_ok=True)
             for i in range(per_folder):
-                rel = os.path.join(folder, f"p{i}.jpg")
-                self.files[rel] = os.urandom(40_000 + i)
+                rel = os.path.join(folder, name.format(i))
+                self.files[rel] = picture(i)
                 (self.source / rel).write_bytes(self.files[rel])
-        self.proc = subprocess.Popen([sys.executable, STALL_FS, str(self.source), str(self.mount),
-                                      "--most-stall", "60", "--life", "240"],
+        self.proc = subprocess.Popen([sys.executable, script, str(self.source), str(self.mount),
+                                      "--most-stall", "60", "--life", "240", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.ready = self._answer() == "ready"
