@@ -194,45 +194,75 @@ auto blocking_job(std::shared_ptr<BlockingState<T>> state, F fn, bool skip_aband
   };
 }
 
+// The caller's claim on work it asked for, held in the frame of the coroutine that waits
+// for it. A coroutine's parameters go with its frame, also when it never started (a guard
+// whose token was already cancelled or whose deadline had passed, an awaitable dropped),
+// so a claim let go before the outcome was taken gives the work up: it never runs, and
+// if it still waits in its lane it leaves now, with what it holds (a descriptor, a
+// buffer), rather than when a stalled server lets the lane reach it.
+template <typename T>
+class BlockingClaim {
+ public:
+  explicit BlockingClaim(std::shared_ptr<BlockingState<T>> state) noexcept : state_(std::move(state)) {}
+  BlockingClaim(BlockingClaim&& other) noexcept : state_(std::move(other.state_)) {}
+  BlockingClaim& operator=(BlockingClaim&&) = delete;
+  ~BlockingClaim() { give_up(); }
+
+  // False when nothing was queued (the lane refused the work).
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  [[nodiscard]] BlockingState<T>& state() const noexcept { return *state_; }
+  // The outcome is the caller's: nothing left to give up.
+  [[nodiscard]] std::shared_ptr<BlockingState<T>> take() noexcept { return std::move(state_); }
+
+  void give_up() {
+    if (!state_) return;
+    const auto state = std::move(state_);
+    state->abandoned.store(true);
+    if (auto lane = state->lane.lock()) BlockingLane::withdraw(lane, state->ticket);
+  }
+
+ private:
+  std::shared_ptr<BlockingState<T>> state_;
+};
+
 // The token's wait posts its completion to the awaiting coroutine's executor, and its
 // own cancellation handler touches only shared state: nothing of the caller's reaches
 // the pool thread.
 template <typename T>
-boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> state) {
+boost::asio::awaitable<T> await_blocking(BlockingClaim<T> claim) {
   namespace asio = boost::asio;
-  auto [ec] = co_await state->finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await claim.state().finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    state->abandoned.store(true);
-    // Work not yet started leaves its lane now, with what it holds (a client's socket,
-    // a buffer), rather than when a stalled server lets the lane reach it.
-    if (auto lane = state->lane.lock()) BlockingLane::withdraw(lane, state->ticket);
+    claim.give_up();
     throw boost::system::system_error(ec);
   }
+  const auto state = claim.take();
   if (state->failure) std::rethrow_exception(state->failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
 }
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(std::shared_ptr<BlockingState<T>> state) {
-  if (!state) co_return std::unexpected(LaneFull{});
+boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(BlockingClaim<T> claim) {
+  if (!claim) co_return std::unexpected(LaneFull{});
+  auto waiting = await_blocking<T>(std::move(claim));
   if constexpr (std::is_void_v<T>) {
-    co_await await_blocking<T>(std::move(state));
+    co_await std::move(waiting);
     co_return std::expected<T, LaneFull>();
   } else {
-    co_return co_await await_blocking<T>(std::move(state));
+    co_return co_await std::move(waiting);
   }
 }
 
-// Queues `fn` in `lane`; null when refused.
+// Queues `fn` in `lane`; an empty claim when refused.
 template <typename T, typename F>
-std::shared_ptr<BlockingState<T>> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track,
-                                                 bool bounded, LaneWatch watch = LaneWatch::watched) {
+BlockingClaim<T> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track, bool bounded,
+                                LaneWatch watch = LaneWatch::watched) {
   auto state = std::make_shared<BlockingState<T>>();
   const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded, watch);
-  if (ticket == 0) return nullptr;
+  if (ticket == 0) return BlockingClaim<T>(nullptr);
   state->lane = lane;
   state->ticket = ticket;
-  return state;
+  return BlockingClaim<T>(std::move(state));
 }
 
 }  // namespace detail
@@ -258,12 +288,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using T = std::invoke_result_t<F&>;
   auto state = std::make_shared<detail::BlockingState<T>>();
   boost::asio::post(blocking_pool(), detail::blocking_job<T>(state, std::move(fn), false));
-  return detail::await_blocking<T>(std::move(state));
+  return detail::await_blocking<T>(detail::BlockingClaim<T>(std::move(state)));
 }
 
 // The same in `lane`, on the lane's pool: `fn` starts once its track of the lane has room.
-// Work whose caller stopped waiting before its turn came is dropped without running, at
-// once. Never refused: for work whose amount is bounded by its callers.
+// Work whose caller stopped waiting before its turn came, or never began to wait (the
+// awaitable destroyed unawaited), is dropped without running, at once. Never refused:
+// for work whose amount is bounded by its callers.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn,
                                                               LaneTrack track = LaneTrack::remote,

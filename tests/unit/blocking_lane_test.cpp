@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -313,4 +315,64 @@ TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
   ASSERT_EQ(walk.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(lane->stalled(kNow));
   EXPECT_FALSE(other->stalled(kNow));
+
+// Work whose wait never starts, because the guard around it returns at once or its
+// awaitable is dropped unawaited, leaves its lane at once with what it holds (a stand-in
+// for a descriptor and a buffer), and never runs when the lane has room again.
+TEST(BlockingLane, WorkWhoseWaitNeverStartsLeavesAtOnceAndNeverRuns) {
+  zx::test::Runtime runtime(2);
+  asio::thread_pool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  auto held = std::make_shared<Held>(1);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  using Late = std::function<int()>;
+  using Caller = std::function<asio::awaitable<void>(std::shared_ptr<zx::BlockingLane>, Late)>;
+  struct Case {
+    const char* name;
+    Caller call;
+  };
+  const std::vector<Case> cases = {
+      {"deadline already past",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         auto waiting = zx::run_blocking(lane, std::move(late));
+         auto guarded = zx::run_guarded(std::move(waiting), nullptr, zx::Clock::now() - 1s);
+         auto ended = co_await std::move(guarded);
+         EXPECT_EQ(ended, std::unexpected(zx::GuardEnd::timed_out));
+       }},
+      {"token already cancelled",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         zx::CancelToken token;
+         token.cancel();
+         auto waiting = zx::run_blocking(lane, std::move(late));
+         auto guarded = zx::run_guarded(std::move(waiting), &token, zx::Deadline::max());
+         auto ended = co_await std::move(guarded);
+         EXPECT_EQ(ended, std::unexpected(zx::GuardEnd::cancelled));
+       }},
+      {"awaitable dropped before it starts",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         { auto waiting = zx::run_blocking(lane, std::move(late)); }
+         co_return;
+       }},
+  };
+
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (const auto& c : cases) {
+    auto holding = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = holding;
+    Late late = [holding, ran] { return ++*ran + *holding; };
+    holding.reset();
+    runtime.run(c.call(lane, std::move(late)), 20s);
+    EXPECT_TRUE(watch.expired()) << c.name;
+  }
+
+  held->gates[0].set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  // The lane runs its work in order: once this has run, whatever was left ahead of it
+  // would have run too.
+  auto after = [] { return 3; };
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
+  EXPECT_EQ(ran->load(), 0);
 }

@@ -157,7 +157,9 @@ asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));
   const std::uint64_t size = (*opened)->size();
   const bool local = (*opened)->local();
-  PushFile file((*opened)->release(), lane, local);
+  // Each read of the file has the open's limit: a 256 KiB block from a share that
+  // answers takes far less, and a sleeping disk wakes well within it.
+  PushFile file((*opened)->release(), lane, local, limit);
   auto pushed = co_await sync_send_to_phone(service->registry, std::move(*transport), std::move(phone_path),
                                             kPushModeUserFile, size, &file);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
