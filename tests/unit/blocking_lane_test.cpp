@@ -315,6 +315,7 @@ TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
   ASSERT_EQ(walk.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(lane->stalled(kNow));
   EXPECT_FALSE(other->stalled(kNow));
+}
 
 // Work whose wait never starts, because the guard around it returns at once or its
 // awaitable is dropped unawaited, leaves its lane at once with what it holds (a stand-in
