@@ -1,5 +1,6 @@
 // The media file server on its own, for the end-to-end tests and the media benchmark:
-//   media_serve DATA_DIR [--tls] [--origin ORIGIN]... [--threads N] [--head-ms N] FOLDER...
+//   media_serve DATA_DIR [--tls] [--origin ORIGIN]... [--threads N] [--head-ms N]
+//               [--not-answering-ms N] FOLDER...
 // shares each FOLDER, serves on 127.0.0.1, prints one JSON line {"url", "keys", "cert"}
 // (cert: the PEM file of the TLS certificate, or null) and runs until stdin closes.
 #include "bridge/src/library/library.hpp"
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -34,16 +36,19 @@ int main(int argc, char** argv) {
   zx::bridge::MediaServerLimits limits;
   std::vector<std::string> origins;
   std::vector<std::string> folders;
+  std::optional<std::chrono::milliseconds> not_answering;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tls") tls_on = true;
     else if (arg == "--origin" && i + 1 < argc) origins.emplace_back(argv[++i]);
     else if (arg == "--threads" && i + 1 < argc) threads = std::stoi(argv[++i]);
     else if (arg == "--head-ms" && i + 1 < argc) limits.head_read = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (arg == "--not-answering-ms" && i + 1 < argc) not_answering = std::chrono::milliseconds(std::stoi(argv[++i]));
     else folders.push_back(arg);
   }
 
   auto library = zx::bridge::open_media_library(data_dir);
+  if (not_answering) library->limits.not_answering = *not_answering;
   json::array keys;
   for (const auto& folder : folders) {
     auto share = zx::bridge::add_media_folder(*library, folder);

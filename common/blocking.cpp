@@ -28,7 +28,7 @@ boost::asio::thread_pool& blocking_pool() {
 }
 
 std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track,
-                                   bool bounded) {
+                                   bool bounded, LaneWatch watch) {
   Job refused;  // dropped after the lock
   std::lock_guard lock(lane->queue_lock_);
   Track& mine = lane->tracks_[index(track)];
@@ -38,17 +38,18 @@ std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Jo
   }
   const std::uint64_t ticket = next_ticket.fetch_add(1);
   if (mine.running >= lane->most_ || !mine.waiting.empty()) {
-    mine.waiting.push_back({ticket, std::move(job)});
+    mine.waiting.push_back({ticket, std::move(job), watch});
     return ticket;
   }
   ++mine.running;
-  admit(lane, {ticket, std::move(job)}, track);
+  admit(lane, {ticket, std::move(job), watch}, track);
   return ticket;
 }
 
 void BlockingLane::admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track) {
   const auto& cap = lane->cap_;
-  if (track == LaneTrack::local || !cap) return start(lane, std::move(work.job), track, false);
+  if (work.watch == LaneWatch::watched) lane->placed(work.ticket);
+  if (track == LaneTrack::local || !cap) return start(lane, std::move(work), track, false);
   {
     std::lock_guard lock(cap->waiting_lock_);
     if (cap->running_ >= cap->most_) {
@@ -57,22 +58,41 @@ void BlockingLane::admit(const std::shared_ptr<BlockingLane>& lane, Queued work,
     }
     ++cap->running_;
   }
-  start(lane, std::move(work.job), track, true);
+  start(lane, std::move(work), track, true);
 }
 
-void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Job job, LaneTrack track, bool capped) {
+void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped) {
   auto& pool = lane->pool_;
   // Posted, not run here: work of other lanes already waiting in the pool goes first.
-  boost::asio::post(pool, [lane = std::move(lane), job = std::move(job), track, capped]() mutable {
-    job();
-    job = nullptr;  // what it held goes before the next one starts
-    finish(lane, track, capped);
+  boost::asio::post(pool, [lane = std::move(lane), work = std::move(work), track, capped]() mutable {
+    work.job();
+    work.job = nullptr;  // what it held goes before the next one starts
+    finish(lane, work.ticket, track, capped);
   });
 }
 
-void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, bool capped) {
+void BlockingLane::placed(std::uint64_t ticket) {
+  places_.push_back({ticket, std::chrono::steady_clock::now()});
+}
+
+void BlockingLane::unplaced(std::uint64_t ticket) {
+  std::erase_if(places_, [ticket](const Place& place) { return place.ticket == ticket; });
+}
+
+bool BlockingLane::stalled(std::chrono::steady_clock::duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(queue_lock_);
+  return std::ranges::any_of(places_, [&](const Place& place) {
+    return place.since >= last_end_ && now - place.since > limit;
+  });
+}
+
+void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track,
+                          bool capped) {
   {
     std::lock_guard lock(lane->queue_lock_);
+    lane->unplaced(ticket);
+    lane->last_end_ = std::chrono::steady_clock::now();
     Track& mine = lane->tracks_[index(track)];
     if (mine.waiting.empty()) {
       --mine.running;
@@ -93,7 +113,7 @@ void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack t
   BlockingCap::Waiting next = std::move(cap->waiting_.front());
   cap->waiting_.pop_front();
   lock.unlock();
-  start(std::move(next.lane), std::move(next.job), LaneTrack::remote, true);
+  start(std::move(next.lane), Queued{next.ticket, std::move(next.job), LaneWatch::watched}, LaneTrack::remote, true);
 }
 
 void BlockingLane::withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket) {
@@ -107,6 +127,7 @@ void BlockingLane::withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint
     dropped = take_ticket(lane->cap_->waiting_, ticket);
   }
   if (!dropped) return;  // started already
+  lane->unplaced(ticket);
   // It held a place of its lane's remote track while it waited for the cap.
   Track& remote = lane->tracks_[index(LaneTrack::remote)];
   if (remote.waiting.empty()) {

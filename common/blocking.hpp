@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zx {
 
@@ -42,6 +44,10 @@ enum class LaneTrack {
   // only, so it may take the threads that the cap keeps from remote work.
   local,
 };
+
+// Whether a piece of lane work counts toward the lane's `stalled`: one call into a file
+// system does; a walk of a whole folder, which may rightly take minutes, does not.
+enum class LaneWatch { watched, unwatched };
 
 class BlockingCap;
 
@@ -70,14 +76,22 @@ class BlockingLane {
   using Job = std::move_only_function<void()>;
   // Runs `job` on the pool once the track has room: its ticket, or 0 (and `job` dropped)
   // when `bounded` and the track's queue is full. Use run_blocking or try_run_blocking.
-  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded);
+  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded,
+                              LaneWatch watch = LaneWatch::watched);
   // Drops the work of `ticket` if it has not started, freeing what it holds now.
   static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
+
+  // Whether the lane's work has stopped coming back: some work has held a place of the
+  // lane (on a thread, or waiting for the cap) for longer than `limit`, and no work of
+  // the lane has ended since it took that place. Work that is slow but ends keeps the
+  // lane answering, however long its queue.
+  [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit);
 
  private:
   struct Queued {
     std::uint64_t ticket;
     Job job;
+    LaneWatch watch = LaneWatch::watched;
   };
   struct Track {
     std::size_t running = 0;  // on a thread, or waiting for the cap
@@ -87,15 +101,25 @@ class BlockingLane {
   // Hands work that has its track's place to the pool, or to the cap's queue. With
   // `queue_lock_` held.
   static void admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track);
-  static void start(std::shared_ptr<BlockingLane> lane, Job job, LaneTrack track, bool capped);
-  static void finish(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, bool capped);
+  static void start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped);
+  static void finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track, bool capped);
+  // Work that holds a place, and since when. With `queue_lock_` held.
+  void placed(std::uint64_t ticket);
+  void unplaced(std::uint64_t ticket);
+
+  struct Place {
+    std::uint64_t ticket;
+    std::chrono::steady_clock::time_point since;
+  };
 
   boost::asio::thread_pool& pool_;
   const std::size_t most_;
   const std::shared_ptr<BlockingCap> cap_;
   const std::size_t queue_most_;
-  std::mutex queue_lock_;  // guards `tracks_`; taken before a cap's lock
+  std::mutex queue_lock_;  // guards `tracks_`, `places_` and `last_end_`; taken before a cap's lock
   std::array<Track, 2> tracks_;
+  std::vector<Place> places_;  // a few: at most the bound of each track
+  std::chrono::steady_clock::time_point last_end_{};
 };
 
 
@@ -170,45 +194,75 @@ auto blocking_job(std::shared_ptr<BlockingState<T>> state, F fn, bool skip_aband
   };
 }
 
+// The caller's claim on work it asked for, held in the frame of the coroutine that waits
+// for it. A coroutine's parameters go with its frame, also when it never started (a guard
+// whose token was already cancelled or whose deadline had passed, an awaitable dropped),
+// so a claim let go before the outcome was taken gives the work up: it never runs, and
+// if it still waits in its lane it leaves now, with what it holds (a descriptor, a
+// buffer), rather than when a stalled server lets the lane reach it.
+template <typename T>
+class BlockingClaim {
+ public:
+  explicit BlockingClaim(std::shared_ptr<BlockingState<T>> state) noexcept : state_(std::move(state)) {}
+  BlockingClaim(BlockingClaim&& other) noexcept : state_(std::move(other.state_)) {}
+  BlockingClaim& operator=(BlockingClaim&&) = delete;
+  ~BlockingClaim() { give_up(); }
+
+  // False when nothing was queued (the lane refused the work).
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  [[nodiscard]] BlockingState<T>& state() const noexcept { return *state_; }
+  // The outcome is the caller's: nothing left to give up.
+  [[nodiscard]] std::shared_ptr<BlockingState<T>> take() noexcept { return std::move(state_); }
+
+  void give_up() {
+    if (!state_) return;
+    const auto state = std::move(state_);
+    state->abandoned.store(true);
+    if (auto lane = state->lane.lock()) BlockingLane::withdraw(lane, state->ticket);
+  }
+
+ private:
+  std::shared_ptr<BlockingState<T>> state_;
+};
+
 // The token's wait posts its completion to the awaiting coroutine's executor, and its
 // own cancellation handler touches only shared state: nothing of the caller's reaches
 // the pool thread.
 template <typename T>
-boost::asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> state) {
+boost::asio::awaitable<T> await_blocking(BlockingClaim<T> claim) {
   namespace asio = boost::asio;
-  auto [ec] = co_await state->finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await claim.state().finished.async_wait_from_outside(asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    state->abandoned.store(true);
-    // Work not yet started leaves its lane now, with what it holds (a client's socket,
-    // a buffer), rather than when a stalled server lets the lane reach it.
-    if (auto lane = state->lane.lock()) BlockingLane::withdraw(lane, state->ticket);
+    claim.give_up();
     throw boost::system::system_error(ec);
   }
+  const auto state = claim.take();
   if (state->failure) std::rethrow_exception(state->failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
 }
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(std::shared_ptr<BlockingState<T>> state) {
-  if (!state) co_return std::unexpected(LaneFull{});
+boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(BlockingClaim<T> claim) {
+  if (!claim) co_return std::unexpected(LaneFull{});
+  auto waiting = await_blocking<T>(std::move(claim));
   if constexpr (std::is_void_v<T>) {
-    co_await await_blocking<T>(std::move(state));
+    co_await std::move(waiting);
     co_return std::expected<T, LaneFull>();
   } else {
-    co_return co_await await_blocking<T>(std::move(state));
+    co_return co_await std::move(waiting);
   }
 }
 
-// Queues `fn` in `lane`; null when refused.
+// Queues `fn` in `lane`; an empty claim when refused.
 template <typename T, typename F>
-std::shared_ptr<BlockingState<T>> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track,
-                                                 bool bounded) {
+BlockingClaim<T> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track, bool bounded,
+                                LaneWatch watch = LaneWatch::watched) {
   auto state = std::make_shared<BlockingState<T>>();
-  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded);
-  if (ticket == 0) return nullptr;
+  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded, watch);
+  if (ticket == 0) return BlockingClaim<T>(nullptr);
   state->lane = lane;
   state->ticket = ticket;
-  return state;
+  return BlockingClaim<T>(std::move(state));
 }
 
 }  // namespace detail
@@ -234,17 +288,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using T = std::invoke_result_t<F&>;
   auto state = std::make_shared<detail::BlockingState<T>>();
   boost::asio::post(blocking_pool(), detail::blocking_job<T>(state, std::move(fn), false));
-  return detail::await_blocking<T>(std::move(state));
+  return detail::await_blocking<T>(detail::BlockingClaim<T>(std::move(state)));
 }
 
 // The same in `lane`, on the lane's pool: `fn` starts once its track of the lane has room.
-// Work whose caller stopped waiting before its turn came is dropped without running, at
-// once. Never refused: for work whose amount is bounded by its callers.
+// Work whose caller stopped waiting before its turn came, or never began to wait (the
+// awaitable destroyed unawaited), is dropped without running, at once. Never refused:
+// for work whose amount is bounded by its callers.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn,
-                                                              LaneTrack track = LaneTrack::remote) {
+                                                              LaneTrack track = LaneTrack::remote,
+                                                              LaneWatch watch = LaneWatch::watched) {
   using T = std::invoke_result_t<F&>;
-  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false));
+  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false, watch));
 }
 
 // The same, but refused at once (nothing runs) when the track already holds as much

@@ -42,6 +42,11 @@ std::string error_code_text(const boost::system::error_code& ec);
 // the system has no such limit (Windows): the socket is then as it was.
 bool limit_unsent(int socket_fd);
 
+// Raises the soft limit on open descriptors to the hard one, at the program's start: each
+// media request that waits holds two (its connection and its file), and the media
+// queues' bounds exceed the usual soft limit of 1024. False when it could not be raised.
+bool raise_descriptor_limit();
+
 // Folder that holds the running executable, if it can be found.
 std::optional<std::filesystem::path> executable_folder();
 

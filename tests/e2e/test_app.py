@@ -1,12 +1,13 @@
 """The desktop program itself, in a real window on a private X server: what the page of
-its origin sees, that other origins may not call commands, start-up failures, and a
-clean exit (closing the window, or SIGTERM) within the bridge's shut-down limit even
-when the hub never answers."""
+its origin sees, that other origins may not call commands, its descriptor limit raised,
+start-up failures, and a clean exit (closing the window, or SIGTERM) within the bridge's
+shut-down limit even when the hub never answers."""
 
 import http.server
 import json
 import os
 import queue
+import resource
 import shutil
 import signal
 import subprocess
@@ -105,10 +106,20 @@ def page_server():
     server.shutdown()
 
 
+def open_files_limits(pid):
+    """The soft and hard limits on open descriptors of a running process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return tuple(line[len("Max open files"):].split()[:2])
+    raise AssertionError("no open files line in /proc/%d/limits" % pid)
+
+
 class App:
-    def __init__(self, display, home, user=None, **env):
-        """`user`: a uid to run the program as (its home must be theirs), as a user
-        whose adb server was started by root."""
+    def __init__(self, display, home, user=None, wrap=(), soft_open_files=None, **env):
+        """`user`: a uid to run the program as (its home must be theirs), as a user whose
+        adb server was started by root. `wrap`: a command the program is started through
+        (it ends by executing it)."""
         self.config = os.path.join(home, "config")
         self.data = os.path.join(self.config, "io.zorvadex.desktop")
         full = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=self.config, HOME=home,
@@ -116,10 +127,17 @@ class App:
         full.pop("ZORVADEX_APP_URL", None)
         full.update(env)
         self.display = display
-        command = [APP]
+        command = [*wrap, APP]
         if user is not None:
-            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", APP]
-        self.proc = subprocess.Popen(command, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command]
+        limit = None
+        if soft_open_files is not None:
+            # Started as a session would start it, with the usual soft limit below the hard one.
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            soft = soft_open_files if hard == resource.RLIM_INFINITY else min(soft_open_files, hard)
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))  # noqa: E731
+        self.proc = subprocess.Popen(command, env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
 
     def window_titles(self):
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=dict(os.environ, DISPLAY=self.display),
@@ -179,9 +197,12 @@ def start_paired_app(display, home, hub, token, user=None, **env):
 
 
 def test_page_of_the_app_origin_sees_the_desktop_but_may_not_call(harness, display, page_server, tmp_path):
-    app = App(display, str(tmp_path), ZORVADEX_APP_URL=page_server.url + "/dash")
+    app = App(display, str(tmp_path), soft_open_files=1024, ZORVADEX_APP_URL=page_server.url + "/dash")
     try:
         assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
+        # Its waiting media requests hold more descriptors than the usual soft limit allows.
+        soft, hard = open_files_limits(app.proc.pid)
+        assert soft == hard
         report = page_server.reports.get(timeout=60)
         assert report["desktop"] == {"version": "0.1.8", "platform": "windows", "relayPort": None,
                                      "relayTls": True, "caps": CAPS}

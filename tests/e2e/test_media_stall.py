@@ -21,12 +21,19 @@ from media_fixtures import MediaServer
 
 STALL_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "stall_fs.py")
 WAITING = 8
+# These tests hold requests on a stalled share and read them whole once it answers again:
+# long before the share would count as not answering and have them answered at once.
+HOLD = ["--threads", "2", "--not-answering-ms", "600000"]
 # The local share must answer before this read limit runs out.
 LOCAL_LIMIT = 2.0
 
 
 class StallingShare:
-    def __init__(self, tmp_path, mount=None, folders=("",), per_folder=WAITING):
+    """`script` is stall_fs.py or one of its kind, `extra` its further options; `picture(i)`
+    gives the bytes of each folder's picture i, named `name.format(i)`."""
+
+    def __init__(self, tmp_path, mount=None, folders=("",), per_folder=WAITING, script=STALL_FS, extra=(),
+                 picture=lambda i: os.urandom(40_000 + i), name="p{}.jpg"):
         self.source = tmp_path / "nas-source"
         self.mount = mount or tmp_path / "nas"
         self.source.mkdir()
@@ -36,11 +43,11 @@ class StallingShare:
         for folder in folders:
             (self.source / folder).mkdir(exist_ok=True)
             for i in range(per_folder):
-                rel = os.path.join(folder, f"p{i}.jpg")
-                self.files[rel] = os.urandom(40_000 + i)
+                rel = os.path.join(folder, name.format(i))
+                self.files[rel] = picture(i)
                 (self.source / rel).write_bytes(self.files[rel])
-        self.proc = subprocess.Popen([sys.executable, STALL_FS, str(self.source), str(self.mount),
-                                      "--most-stall", "60", "--life", "240"],
+        self.proc = subprocess.Popen([sys.executable, script, str(self.source), str(self.mount),
+                                      "--most-stall", "60", "--life", "240", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.ready = self._answer() == "ready"
@@ -127,6 +134,11 @@ def answered_within(port, path, cert, limit):
 
 def read_answer(conn, limit):
     """(status, body) of a whole answer; socket.timeout when a read waits past `limit`."""
+    return parsed_answer(whole_answer(conn, limit))
+
+
+def whole_answer(conn, limit):
+    """The raw bytes of a whole answer; socket.timeout when a read waits past `limit`."""
     conn.settimeout(limit)
     data = bytearray()
     with conn:
@@ -138,7 +150,7 @@ def read_answer(conn, limit):
             if not chunk:
                 break
             data += chunk
-    return parsed_answer(data)
+    return bytes(data)
 
 
 def parsed_answer(data):
@@ -215,7 +227,7 @@ def test_stalled_share_holds_up_only_its_own_requests(tmp_path, stalling_share, 
     local.mkdir()
     here = os.urandom(30_000)
     (local / "here.jpg").write_bytes(here)
-    s = MediaServer(str(tmp_path), [str(local), str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
+    s = MediaServer(str(tmp_path), [str(local), str(stalling_share.mount)], tls=tls, extra=HOLD)
     try:
         local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
         nas_paths = {name: f"/m/{s.token}/{s.keys[1]}/{name}" for name in stalling_share.files}
@@ -246,7 +258,7 @@ def test_a_network_drive_inside_a_local_share_holds_up_only_its_own_files(tmp_pa
     other.mkdir()
     there = os.urandom(30_000)
     (other / "there.jpg").write_bytes(there)
-    s = MediaServer(str(tmp_path), [str(pictures), str(other)], tls=tls, extra=["--threads", "2"])
+    s = MediaServer(str(tmp_path), [str(pictures), str(other)], tls=tls, extra=HOLD)
     try:
         # The other share, and the files of the same share beside the mount.
         local_paths = {f"/m/{s.token}/{s.keys[0]}/mine.jpg": mine, f"/m/{s.token}/{s.keys[1]}/there.jpg": there}
@@ -269,7 +281,7 @@ def test_many_stalled_shares_leave_threads_for_a_local_share(tmp_path, stalling_
     here = os.urandom(300_000)
     (local / "here.jpg").write_bytes(here)
     s = MediaServer(str(tmp_path), [str(local)] + [str(nas.mount / f) for f in folders], tls=tls,
-                    extra=["--threads", "2"])
+                    extra=HOLD)
     try:
         local_paths = {f"/m/{s.token}/{s.keys[0]}/here.jpg": here}
         nas_paths = {rel: f"/m/{s.token}/{s.keys[1 + folders.index(os.path.dirname(rel))]}/{os.path.basename(rel)}"
@@ -292,7 +304,7 @@ DEPARTED = 1000
 
 @pytest.mark.parametrize("tls", [False, True])
 def test_requests_whose_clients_left_let_go_of_their_sockets(tmp_path, stalling_share, tls):
-    s = MediaServer(str(tmp_path), [str(stalling_share.mount)], tls=tls, extra=["--threads", "2"])
+    s = MediaServer(str(tmp_path), [str(stalling_share.mount)], tls=tls, extra=HOLD)
     held = []
     try:
         paths = [f"/m/{s.token}/{s.keys[0]}/{rel}" for rel in stalling_share.files]
@@ -337,5 +349,60 @@ def test_requests_whose_clients_left_let_go_of_their_sockets(tmp_path, stalling_
     finally:
         stalling_share.release()
         for conn in held:
+            conn.close()
+        s.close()
+
+
+def unavailable(data):
+    head = data.partition(b"\r\n\r\n")[0].lower()
+    return head.startswith(b"http/1.1 503 ") and b"\r\nretry-after: " in head
+
+
+# How long one call into a share may wait, none coming back, before the share counts as
+# not answering: short, so the test does not wait the program's own few seconds.
+NOT_ANSWERING_MS = 1000
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_share_that_stops_answering_answers_its_requests_at_once(tmp_path, stalling_share, tls):
+    """A page keeps a few connections per host: requests held on a stalled share would
+    take them all. Once one of the share's calls has waited past the limit, the share's
+    waiting requests and its new ones are answered 503 at once, until its server answers."""
+    s = MediaServer(str(tmp_path), [str(stalling_share.mount)], tls=tls,
+                    extra=["--threads", "2", "--not-answering-ms", str(NOT_ANSWERING_MS)])
+    waiting = []
+    try:
+        paths = {rel: f"/m/{s.token}/{s.keys[0]}/{rel}" for rel in stalling_share.files}
+        for rel, path in paths.items():
+            assert answered_within(s.port, path, s.cert, 10) == (200, stalling_share.files[rel])
+
+        stalling_share.stall()
+        # Two at work on the share's lane, the rest waiting for a place.
+        waiting = [send_request(s.port, path, s.cert, 10) for path in paths.values()]
+        answers = []
+        for conn in waiting:
+            try:
+                answers.append(whole_answer(conn, 10))
+            except (socket.timeout, TimeoutError):
+                answers.append(b"(no answer within 10 s)")
+        waiting.clear()
+        assert [unavailable(a) for a in answers] == [True] * len(paths), answers
+        # A new request is not even queued.
+        fresh = send_request(s.port, next(iter(paths.values())), s.cert, LOCAL_LIMIT)
+        assert unavailable(whole_answer(fresh, LOCAL_LIMIT))
+
+        # Its server answers again: so does the share.
+        stalling_share.release()
+        rel, path = next(iter(paths.items()))
+        status, body = None, None
+        for _ in range(60):
+            status, body = answered_within(s.port, path, s.cert, 10)
+            if status == 200:
+                break
+            time.sleep(0.5)
+        assert (status, body) == (200, stalling_share.files[rel])
+    finally:
+        stalling_share.release()
+        for conn in waiting:
             conn.close()
         s.close()

@@ -15,6 +15,7 @@
 #include "tests/support/hub_peer.hpp"
 #include "tests/support/phone_test.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/stalling_share.hpp"
 #include "tests/support/helpers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,61 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
   const auto files = phones_->files(phone.serial);
   EXPECT_TRUE(std::ranges::any_of(files, [](const json::value& f) {
     return f.as_object().at("path").as_string() == "/sdcard/DCIM/ten.jpg";
+  }));
+  fs::remove_all(dir);
+}
+
+// A share whose server stops answering halfway through a large file: the push is
+// answered with the failed read's text once a read has waited its limit, not when the
+// push's own limit (which grows with the file) or the server lets it go; the phone never
+// sees the end of the file.
+TEST_F(MediaHubRequests, APushWhoseShareStallsHalfwayIsAnsweredWithTheReadsError) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "needs /dev/fuse for the stalling file system";
+  PhoneSpec spec;
+  spec.serialno = "ZXSTALLPUSH1";
+  const auto phone = add(spec);
+  const fs::path dir = fs::canonical(fresh_dir("media-stall-push"));
+  constexpr std::size_t kSize = 4 * 1048576;
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  write(dir / "nas-source" / "big.mp4", data);
+  fs::create_directories(dir / "share");
+  // Reads of the first half flow; those that reach past it wait for the whole test.
+  std::optional<zx::test::StallingShare> server;
+  server.emplace("stall_fs.py", dir / "nas-source", dir / "share", dir / "stall.log",
+                 "--stall-reads-from " + std::to_string(kSize / 2));
+  if (!server->ready()) {
+    const std::string why = server->why();
+    server.reset();
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the stalling file system could not be mounted: " << why;
+  }
+
+  std::optional<std::string> answer;
+  zx::test::run([&]() -> asio::awaitable<void> {
+    auto sharing = co_await start_sharing(dir);
+    if (!sharing) co_return;
+    auto service = sharing->handle->service;
+    for (int i = 0; i < 500 && !zx::bridge::find_online_device_transport(*service, "ZXSTALLPUSH1"); ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // Far shorter than the server's stall (60 s) and the push's own limit (46 s).
+    auto push = zx::bridge::media_push(service, sharing->share.key, "big.mp4", "ZXSTALLPUSH1",
+                                       "/sdcard/DCIM/big.mp4", 2s);
+    auto pushed = co_await zx::run_with_timeout(std::move(push), 20s);
+    if (pushed) answer = *pushed ? json::serialize(**pushed) : (*pushed).error();
+    // The read left waiting on the server ends now, and the lane with it.
+    EXPECT_TRUE(server->say("release"));
+    co_await zx::bridge::shutdown_bridge_service(sharing->handle);
+  }());
+  server.reset();
+
+  ASSERT_TRUE(answer) << "no answer within 20 s";
+  EXPECT_EQ(*answer, "Đọc tệp lỗi: " + zx::platform::system_error_text(ETIMEDOUT));
+  const auto files = phones_->files(phone.serial);
+  EXPECT_FALSE(std::ranges::any_of(files, [](const json::value& f) {
+    return f.as_object().at("path").as_string() == "/sdcard/DCIM/big.mp4";
   }));
   fs::remove_all(dir);
 }

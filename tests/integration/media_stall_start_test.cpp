@@ -24,10 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -41,6 +48,9 @@ namespace {
 // Every wait below is far shorter than the stall (60 s), so a step that waits on the
 // stalled server fails it instead of passing late.
 constexpr auto kBound = 10s;
+
+// media-folders.json's entries: key and path (the name is the folder's).
+using StoredList = std::vector<std::pair<std::string, fs::path>>;
 
 // stall_all_fs.py, driven through its stdin; its answers go to a file.
 class StallingShare {
@@ -138,11 +148,15 @@ class MediaStall : public ::testing::Test {
   }
 
   std::optional<std::string> start(const HubPeer& hub) {
-    std::ofstream(dir_ / "data" / "media-folders.json")
-        << R"([{"key":"stalled-share-1","name":"photos","path":")" << (dir_ / "nas" / "photos").string()
-        << R"("},{"key":"local-share-1","name":"local","path":")" << (dir_ / "local").string() << R"("}])";
-    std::ofstream(dir_ / "data" / "pairing.json")
-        << R"({"token":"zxbr_)" << std::string(40, 's') << R"(","join_url":")" << hub.url() << R"("})";
+    return start(&hub, {{"stalled-share-1", dir_ / "nas" / "photos"}, {"local-share-1", dir_ / "local"}});
+  }
+
+  // The bridge started on `stored` as media-folders.json, paired with `hub` when given.
+  std::optional<std::string> start(const HubPeer* hub, const StoredList& stored) {
+    store(stored);
+    if (hub)
+      std::ofstream(dir_ / "data" / "pairing.json")
+          << R"({"token":"zxbr_)" << std::string(40, 's') << R"(","join_url":")" << hub->url() << R"("})";
     zx::bridge::BridgeConfig config;
     config.data_dir = dir_ / "data";
     config.name = "test";
@@ -162,6 +176,16 @@ class MediaStall : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Replaced whole, as the program itself writes it.
+  void store(const StoredList& stored) {
+    json::array list;
+    for (const auto& [key, path] : stored)
+      list.push_back(json::object{{"key", key}, {"name", path.filename().string()}, {"path", path.string()}});
+    const fs::path file = dir_ / "data" / "media-folders.json";
+    std::ofstream(fs::path(file) += ".tmp") << json::serialize(list);
+    fs::rename(fs::path(file) += ".tmp", file);
+  }
+
   fs::path dir_;
   std::optional<StallingShare> share_;
   asio::io_context io_;
@@ -173,6 +197,47 @@ class MediaStall : public ::testing::Test {
 double since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
+
+// The whole answer to a GET of `path` on 127.0.0.1:`port`, as a page's picture asks for
+// it; nothing when it has not ended within `limit` (the server closes after each answer).
+std::optional<std::string> fetch(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  bool ended = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      // Bounded by the deadline: each round waits for it at most.
+      for (int round = 0; round < 100000 && !ended; ++round) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) ended = true;
+        else answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  if (!ended) return std::nullopt;
+  return answer;
+}
+
+std::uint16_t port_of(const std::string& url) {
+  // http://127.0.0.1:PORT/m/TOKEN
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+}
+
+std::string path_of(const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); }
 
 std::vector<std::string> keys_of(const json::value& list) {
   std::vector<std::string> keys;
@@ -245,3 +310,99 @@ TEST_F(MediaStall, AShareThatStallsAfterTheStartIsRemovedAtOnce) {
   std::printf("remove of a share that stalled after the start: %.2f s\n", since(removing));
   EXPECT_EQ(keys_of(**removed), std::vector<std::string>{"local-share-1"});
 }
+
+// Eight stored folders of one stalled server listed before a local folder: the stalled
+// folders' checks take every thread that work on a server may hold, and a local folder
+// must still be known local (its file served at once) without waiting for one. Whether
+// the local folder is there at the start, comes with a hub pass that reads the file
+// again, or is added by the page.
+enum class LocalComes { at_start, with_a_hub_pass, added };
+
+struct LocalBehindStalledCase {
+  const char* name;
+  LocalComes comes;
+};
+
+void PrintTo(const LocalBehindStalledCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalBehindStalled : public MediaStall, public ::testing::WithParamInterface<LocalBehindStalledCase> {
+ protected:
+  static constexpr int kStalledShares = 8;
+
+  void SetUp() override {
+    MediaStall::SetUp();
+    if (IsSkipped()) return;
+    for (int i = 0; i < kStalledShares; ++i) {
+      const fs::path folder = dir_ / "nas-source" / ("s" + std::to_string(i));
+      fs::create_directories(folder);
+      std::ofstream(folder / "far.jpg") << "far " << i;
+      stalled_.emplace_back("stalled-share-" + std::to_string(i), dir_ / "nas" / ("s" + std::to_string(i)));
+    }
+  }
+
+  StoredList stalled_;
+};
+
+TEST_P(LocalBehindStalled, TheLocalFolderAnswersAtOnce) {
+  const LocalComes comes = GetParam().comes;
+  const fs::path local = dir_ / "local";
+  std::optional<HubPeer> hub;
+  if (comes == LocalComes::with_a_hub_pass) {
+    hub.emplace();
+    hub->set_auto_welcome(json::object{});
+  }
+  ASSERT_TRUE(share_->say("stall"));
+  StoredList stored = stalled_;
+  if (comes == LocalComes::at_start) stored.emplace_back("local-share-1", local);
+  const auto began = std::chrono::steady_clock::now();
+  const auto failed = start(hub ? &*hub : nullptr, stored);
+  ASSERT_FALSE(failed) << *failed;
+  auto service = handle_->service;
+  ASSERT_TRUE(service->media_url);
+  // Passes come every 300 ms, each waiting for the folders' checks this long.
+  service->media_library->limits.check = 300ms;
+  // By now the start's checks of the stalled folders are waiting on their server.
+  std::this_thread::sleep_for(1s);
+
+  std::string key = "local-share-1";
+  switch (comes) {
+    case LocalComes::at_start:
+      std::this_thread::sleep_until(began + 5s);
+      break;
+    case LocalComes::with_a_hub_pass: {
+      hub->wait_connections(1, 101, std::chrono::duration_cast<HubPeer::Duration>(kBound));
+      stored.emplace_back(key, local);
+      store(stored);
+      // Only a hub pass reads the file again.
+      const auto seen_by = std::chrono::steady_clock::now() + kBound;
+      auto listed = [&] {
+        const auto shares = zx::bridge::snapshot_shares(*service->media_library);
+        return std::ranges::find(shares, key, &zx::bridge::Share::key) != shares.end();
+      };
+      while (!listed() && std::chrono::steady_clock::now() < seen_by) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(listed()) << "no hub pass read the stored list within 10 s";
+      std::this_thread::sleep_for(5s);
+      break;
+    }
+    case LocalComes::added: {
+      auto added = wait(zx::bridge::add_media_folder_and_list(service, local));
+      ASSERT_TRUE(added) << "adding a local folder did not answer within 10 s";
+      ASSERT_TRUE(*added) << added->error();
+      const auto found = std::ranges::find(**added, local.string(), &zx::bridge::MediaFolderInfo::path);
+      ASSERT_NE(found, (*added)->end());
+      key = found->key;
+      break;
+    }
+  }
+
+  const auto answer = fetch(port_of(*service->media_url), path_of(*service->media_url) + "/" + key + "/here.jpg", 2s);
+  ASSERT_TRUE(answer) << "the local folder's file did not answer within 2 s";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << answer->substr(0, answer->find("\r\n"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LocalBehindStalled,
+                         ::testing::Values(LocalBehindStalledCase{"AtTheStart", LocalComes::at_start},
+                                           LocalBehindStalledCase{"AfterAHubPass", LocalComes::with_a_hub_pass},
+                                           LocalBehindStalledCase{"WhenAdded", LocalComes::added}),
+                         [](const auto& info) { return std::string(info.param.name); });

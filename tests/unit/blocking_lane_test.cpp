@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -272,4 +274,106 @@ TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
   ASSERT_EQ(unbounded.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ran->load(), 4);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+}
+
+// A lane counts as stalled while work has held a place longer than the limit with no
+// work of the lane ending since: work waiting for the cap holds a place too, and any
+// work that ends (the server answered) clears it, however long the held work goes on.
+TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
+  zx::test::Runtime runtime(2);
+  asio::thread_pool pool(4);
+  auto cap = std::make_shared<zx::BlockingCap>(1);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  auto other = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  auto held = std::make_shared<Held>(3);
+  const auto ex = runtime.io().get_executor();
+  constexpr auto kNow = std::chrono::nanoseconds(0);
+
+  EXPECT_FALSE(lane->stalled(kNow));  // nothing held
+  // A walk of a whole folder may rightly take long: it never counts.
+  auto walk = zx::spawn(
+      ex, zx::run_blocking(lane, [held] { return held->hold(2); }, zx::LaneTrack::local, zx::LaneWatch::unwatched),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+  EXPECT_FALSE(lane->stalled(kNow));
+  // The other lane takes the cap, so this lane's remote work waits for it.
+  auto cap_holder = zx::spawn(ex, zx::run_blocking(other, [held] { return held->hold(0); }), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
+  auto waiting = zx::spawn(ex, zx::run_blocking(lane, [held] { return held->hold(1); }), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return lane->stalled(kNow); }));
+  EXPECT_FALSE(lane->stalled(std::chrono::hours(1)));  // not for that long
+
+  // Work that ends on the lane's local track: the lane answers again.
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, [] { return 7; }, zx::LaneTrack::local), 20s), 7);
+  EXPECT_FALSE(lane->stalled(kNow));
+
+  held->gates[0].set_value();
+  ASSERT_EQ(cap_holder.wait_for(20s), std::future_status::ready);
+  held->gates[1].set_value();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  held->gates[2].set_value();
+  ASSERT_EQ(walk.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(lane->stalled(kNow));
+  EXPECT_FALSE(other->stalled(kNow));
+}
+
+// Work whose wait never starts, because the guard around it returns at once or its
+// awaitable is dropped unawaited, leaves its lane at once with what it holds (a stand-in
+// for a descriptor and a buffer), and never runs when the lane has room again.
+TEST(BlockingLane, WorkWhoseWaitNeverStartsLeavesAtOnceAndNeverRuns) {
+  zx::test::Runtime runtime(2);
+  asio::thread_pool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  auto held = std::make_shared<Held>(1);
+  auto hold = [held] { return held->hold(0); };
+  auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
+
+  using Late = std::function<int()>;
+  using Caller = std::function<asio::awaitable<void>(std::shared_ptr<zx::BlockingLane>, Late)>;
+  struct Case {
+    const char* name;
+    Caller call;
+  };
+  const std::vector<Case> cases = {
+      {"deadline already past",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         auto waiting = zx::run_blocking(lane, std::move(late));
+         auto guarded = zx::run_guarded(std::move(waiting), nullptr, zx::Clock::now() - 1s);
+         auto ended = co_await std::move(guarded);
+         EXPECT_EQ(ended, std::unexpected(zx::GuardEnd::timed_out));
+       }},
+      {"token already cancelled",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         zx::CancelToken token;
+         token.cancel();
+         auto waiting = zx::run_blocking(lane, std::move(late));
+         auto guarded = zx::run_guarded(std::move(waiting), &token, zx::Deadline::max());
+         auto ended = co_await std::move(guarded);
+         EXPECT_EQ(ended, std::unexpected(zx::GuardEnd::cancelled));
+       }},
+      {"awaitable dropped before it starts",
+       [](std::shared_ptr<zx::BlockingLane> lane, Late late) -> asio::awaitable<void> {
+         { auto waiting = zx::run_blocking(lane, std::move(late)); }
+         co_return;
+       }},
+  };
+
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (const auto& c : cases) {
+    auto holding = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = holding;
+    Late late = [holding, ran] { return ++*ran + *holding; };
+    holding.reset();
+    runtime.run(c.call(lane, std::move(late)), 20s);
+    EXPECT_TRUE(watch.expired()) << c.name;
+  }
+
+  held->gates[0].set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  // The lane runs its work in order: once this has run, whatever was left ahead of it
+  // would have run too.
+  auto after = [] { return 3; };
+  EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
+  EXPECT_EQ(ran->load(), 0);
 }

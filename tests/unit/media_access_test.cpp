@@ -118,6 +118,37 @@ TEST(MediaAccess, MountsBelowAFolderFromTheMountTable) {
   EXPECT_FALSE(zx::bridge::mount_below("", "/home"));
 }
 
+// Whether a folder is local is read off the mount table alone: the mount that holds it
+// (the longest mount point, the last mounted there) and every mount on the way must be
+// of a local type.
+TEST(MediaAccess, LocalMountHoldingAFolderFromTheMountTable) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "35 22 8:17 / /home/a rw,relatime shared:5 - ext4 /dev/sdb1 rw\n"
+      "36 22 0:51 / /home/ab rw,relatime - nfs4 nas:/export rw\n"
+      "37 22 0:52 / /media/My\\040Photos/nas rw,nosuid - fuse.sshfs host: rw\n"
+      "39 36 8:18 / /home/ab/disk rw - ext4 /dev/sdc1 rw\n"
+      "40 22 0:60 / /srv rw - nfs4 nas:/srv rw\n"
+      "41 40 0:61 / /srv rw - tmpfs tmpfs rw\n";
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"/", 22},
+      {"/home", 22},
+      {"/home/a", 35},
+      {"/home/a/b", 35},
+      {"/home/abc", 22},
+      {"/home/ab", std::nullopt},
+      {"/home/ab/disk/x", std::nullopt},  // the way crosses the network mount
+      {"/media/My Photos", 22},
+      {"/media/My Photos/nas/x", std::nullopt},
+      {"/srv/x", 41},  // the network mount there is covered
+      {"/home/./a", std::nullopt},
+      {"home/a", std::nullopt},
+  };
+  for (const auto& [folder, mount] : cases) EXPECT_EQ(zx::bridge::local_mount_holding(table, folder), mount) << folder;
+  EXPECT_EQ(zx::bridge::local_mount_holding("", "/home"), std::nullopt);
+  EXPECT_EQ(zx::bridge::local_mount_holding("garbage\n", "/home"), std::nullopt);
+}
+
 TEST(MediaServerHead, RequestLinesAndHeaders) {
   using zx::bridge::parse_media_request;
   EXPECT_EQ(parse_media_request("GET"), std::nullopt);

@@ -470,12 +470,12 @@ TEST_F(MediaLibraryTest, SharesKnowTheirFileSystemAndKeepTheirLane) {
   EXPECT_FALSE(shares[1].local);
 
   // Read from the file by a new library: every share has a lane, the missing one too,
-  // and none is local until its check has said so.
+  // and until its check has said, the mount table alone tells whether it is local.
   auto reopened = open();
   auto loaded = zx::bridge::snapshot_shares(*reopened);
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_TRUE(!loaded[0].local && loaded[0].lane);
-  EXPECT_TRUE(!loaded[1].local && loaded[1].lane);
+  EXPECT_TRUE(loaded[0].local == zx::bridge::table_says_local(here) && loaded[0].lane);
+  EXPECT_TRUE(loaded[1].local == zx::bridge::table_says_local(later) && loaded[1].lane);
   EXPECT_TRUE(zx::bridge::check_media_folders_blocking(*reopened).empty());
   auto checked = zx::bridge::snapshot_shares(*reopened);
   ASSERT_EQ(checked.size(), 2u);

@@ -122,6 +122,17 @@ Block fill_from_file(const PushFile& file, std::vector<char> bytes) {
 
 asio::awaitable<Block> ready_block(Block block) { co_return block; }
 
+// A read of the file that ends with ETIMEDOUT once `limit` has passed since its caller
+// began to wait, so a share whose server stalls halfway through a file fails the push
+// soon rather than at the push's own limit, which grows with the file. A read still
+// waiting in its lane then leaves it, with its buffer and its share of the descriptor.
+asio::awaitable<Block> read_within(asio::awaitable<Block> reading, std::chrono::nanoseconds limit) {
+  auto guarded = run_guarded(std::move(reading), nullptr, Clock::now() + limit);
+  auto read = co_await std::move(guarded);
+  if (!read) co_return Block{.error = ETIMEDOUT};
+  co_return std::move(*read);
+}
+
 // Starts filling `bytes` with the next block of the source. A file is read on the
 // blocking pool from the moment of the call, so the read runs while the caller writes
 // the block before; bytes in memory are copied at once.
@@ -137,9 +148,10 @@ asio::awaitable<Block> next_block(PushSource& source, std::vector<char> bytes) {
   // The read owns the buffer and a share of the descriptor while it runs.
   const PushFile& file = *std::get<PushFile*>(source);
   auto fill = [file, bytes = std::move(bytes)]() mutable { return fill_from_file(file, std::move(bytes)); };
-  if (file.lane())
-    return run_blocking(file.lane(), std::move(fill), file.local() ? LaneTrack::local : LaneTrack::remote);
-  return run_blocking(std::move(fill));
+  if (!file.lane()) return run_blocking(std::move(fill));
+  auto reading = run_blocking(file.lane(), std::move(fill), file.local() ? LaneTrack::local : LaneTrack::remote);
+  if (file.read_limit() <= std::chrono::nanoseconds::zero()) return reading;
+  return read_within(std::move(reading), file.read_limit());
 }
 
 asio::awaitable<std::optional<std::string>> write_all(tcp::socket& socket, std::string_view head,
@@ -237,11 +249,11 @@ std::uint32_t done_time() {
 
 std::uint32_t sync_u32(const char* bytes) { return get_u32(bytes); }
 
-PushFile::PushFile(int fd, std::shared_ptr<BlockingLane> lane, bool local)
+PushFile::PushFile(int fd, std::shared_ptr<BlockingLane> lane, bool local, std::chrono::nanoseconds read_limit)
     : descriptor_(new int(fd), [](const int* owned) {
         if (*owned >= 0) ::close(*owned);
         delete owned;
-      }), lane_(std::move(lane)), local_(local) {}
+      }), lane_(std::move(lane)), local_(local), read_limit_(read_limit) {}
 
 std::optional<std::string> memory_push_size_error(std::uint64_t size) {
   if (size <= kMaxMemoryPushBytes) return std::nullopt;

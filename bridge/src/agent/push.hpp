@@ -67,16 +67,21 @@ class PushFile {
   // `lane`: where the reads run (a shared folder's, whose server may stall); null: the
   // blocking pool. `local`: the file lies on a local file system, so its reads go on the
   // lane's local track, not under the cap on work that may wait on a server.
-  explicit PushFile(int fd, std::shared_ptr<BlockingLane> lane = nullptr, bool local = false);
+  // `read_limit`: how long each read (one block, its wait in the lane included) may
+  // take before the push fails as a failed read with ETIMEDOUT; zero: no limit of its own.
+  explicit PushFile(int fd, std::shared_ptr<BlockingLane> lane = nullptr, bool local = false,
+                    std::chrono::nanoseconds read_limit = {});
 
   [[nodiscard]] int fd() const noexcept { return descriptor_ ? *descriptor_ : -1; }
   [[nodiscard]] const std::shared_ptr<BlockingLane>& lane() const noexcept { return lane_; }
   [[nodiscard]] bool local() const noexcept { return local_; }
+  [[nodiscard]] std::chrono::nanoseconds read_limit() const noexcept { return read_limit_; }
 
  private:
   std::shared_ptr<const int> descriptor_;
   std::shared_ptr<BlockingLane> lane_;
   bool local_ = false;
+  std::chrono::nanoseconds read_limit_{};
 };
 
 // Bytes the caller keeps alive for the push, or an open local file that is read in

@@ -95,9 +95,8 @@ std::optional<fs::path> descriptor_path(int fd) {
 }
 
 struct Candidate {
-  fs::path folder;     // the share's folder as listed
-  bool local = false;  // the share's file system serves its files itself
-  std::string rel;     // normalised
+  fs::path folder;  // the share's folder as listed
+  std::string rel;  // normalised
 };
 
 // File system types that never ask a server (linux/magic.h): disks, memory, images.
@@ -129,13 +128,28 @@ bool local_type(const struct statfs& info) {
   return std::ranges::find(kLocalFileSystems, static_cast<unsigned long>(info.f_type)) != kLocalFileSystems.end();
 }
 
-// The id of the mount an open descriptor lies on, from what the system holds (never a
-// round trip to a server).
+// The id of the mount an open descriptor lies on, from /proc/self/fdinfo: the kernel's
+// own record of the descriptor, so no file system is asked anything (statx would ask
+// the file system, which need not honour AT_STATX_DONT_SYNC).
 std::optional<std::uint64_t> mount_id(int fd) {
-  struct statx info {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID))
-    return std::nullopt;
-  return info.stx_mnt_id;
+  const std::string name = "/proc/self/fdinfo/" + std::to_string(fd);
+  const int info = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return std::nullopt;
+  std::array<char, 512> text;
+  ssize_t n;
+  do n = ::read(info, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  ::close(info);
+  if (n <= 0) return std::nullopt;
+  const std::string_view lines(text.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view kField = "mnt_id:";
+  const auto at = lines.find(kField);
+  if (at == std::string_view::npos || (at != 0 && lines[at - 1] != '\n')) return std::nullopt;
+  std::string_view digits = lines.substr(at + kField.size());
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+  std::uint64_t id = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), id).ec != std::errc()) return std::nullopt;
+  return id;
 }
 
 // File system types, as the mount table names them, of the magic numbers above.
@@ -193,120 +207,65 @@ std::string unescape_mount_path(std::string_view field) {
   return out;
 }
 
-// Whether the mount table line of mount `id` names a local type. Nothing when the table
-// cannot be read or has no such mount.
-std::optional<bool> table_says_local(std::uint64_t id) {
-  const auto table = read_mount_table();
-  if (!table) return std::nullopt;
-  const std::string prefix = std::to_string(id) + ' ';
-  std::optional<bool> local;
-  for_each_mount_line(*table, [&](std::string_view line) {
-    if (!line.starts_with(prefix)) return true;
-    const auto dash = line.find(" - ");
-    if (dash == std::string_view::npos) return false;
-    std::string_view type = line.substr(dash + 3);
-    type = type.substr(0, type.find(' '));
-    local = std::ranges::find(kLocalTypeNames, type) != kLocalTypeNames.end();
-    return false;
-  });
-  return local;
-}
-
-// What is known of mounts by id: local or not, from the type of a descriptor's file
-// system or the mount table, so a thread that must not wait can tell a local mount by
-// its id alone. Forgotten whenever the mount table changes, so an id that a later mount
-// takes again is never trusted; an id is noted only while a descriptor holds its mount.
-class LocalMounts {
- public:
-  LocalMounts() : table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
-  LocalMounts(const LocalMounts&) = delete;
-  LocalMounts& operator=(const LocalMounts&) = delete;
-
-  std::optional<bool> known(std::uint64_t id) {
-    std::lock_guard lock(mounts_lock_);
-    forget_if_changed();
-    const auto found = std::ranges::find(known_, id, &Known::id);
-    if (found == known_.end()) return std::nullopt;
-    return found->local;
-  }
-
-  void note(std::uint64_t id, bool local) {
-    std::lock_guard lock(mounts_lock_);
-    forget_if_changed();
-    // Without the table to watch, nothing is trusted.
-    if (table_ < 0) return;
-    const auto found = std::ranges::find(known_, id, &Known::id);
-    if (found != known_.end()) found->local = local;
-    else known_.push_back({id, local});
-  }
-
- private:
-  struct Known {
-    std::uint64_t id;
-    bool local;
-  };
-
-  // The table polls as changed once after each change, for this descriptor.
-  void forget_if_changed() {
-    if (table_ < 0) return;
-    pollfd changed{table_, POLLPRI, 0};
-    if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) known_.clear();
-  }
-
-  const int table_;
-  std::mutex mounts_lock_;  // guards `known_` and the reading of the table's change
-  std::vector<Known> known_;
+// One line of the mount table: the mount's id, where it is mounted and its type.
+struct MountLine {
+  std::uint64_t id = 0;
+  std::string point;
+  std::string_view type;
 };
 
-LocalMounts& local_mounts() {
-  static auto* const mounts = new LocalMounts;  // never destroyed: used until exit
-  return *mounts;
+std::optional<MountLine> parse_mount_line(std::string_view line) {
+  MountLine mount;
+  if (std::from_chars(line.data(), line.data() + line.size(), mount.id).ec != std::errc()) return std::nullopt;
+  std::string_view rest = line;
+  for (int field = 0; field < 4; ++field) {
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(space + 1);
+  }
+  mount.point = unescape_mount_path(rest.substr(0, rest.find(' ')));
+  const auto dash = line.find(" - ");
+  if (dash == std::string_view::npos) return std::nullopt;
+  mount.type = line.substr(dash + 3);
+  mount.type = mount.type.substr(0, mount.type.find(' '));
+  return mount;
+}
+
+// Whether the mount point `point` holds `folder` (both plain absolute paths): "/home/a"
+// holds "/home/a" and "/home/a/b" but not "/home/ab"; "/" holds everything.
+bool holds(std::string_view point, std::string_view folder) {
+  if (point == "/") return true;
+  return folder.starts_with(point) && (folder.size() == point.size() || folder[point.size()] == '/');
+}
+
+bool local_type_name(std::string_view type) {
+  return std::ranges::find(kLocalTypeNames, type) != kLocalTypeNames.end();
+}
+
+// Counts the changes of this process's mount table, so what was found of the mounts (a
+// share's folder, opened) is trusted only while none has come since. Never the same
+// twice when the table cannot be watched.
+std::uint64_t mount_table_generation() {
+  static std::mutex table_lock;  // guards the counter and the watch's reading
+  static const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);  // never closed: used until exit
+  static std::uint64_t generation = 1;
+  std::lock_guard lock(table_lock);
+  if (table < 0) return ++generation;
+  // The table polls as changed once after each change, for this descriptor.
+  pollfd changed{table, POLLPRI, 0};
+  if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) ++generation;
+  return generation;
 }
 
 // Whether an open file lies on a local file system: a local share can hold a mount of
 // another kind below it. Asks the file's own file system, which on a network one may
-// wait for its server.
+// wait for its server: on the remote track only.
 bool local_descriptor(int fd) {
   struct statfs info {};
   int rc;
   do rc = ::fstatfs(fd, &info);
   while (rc != 0 && errno == EINTR);
-  const bool local = rc == 0 && local_type(info);
-  if (const auto id = mount_id(fd); id && rc == 0) local_mounts().note(*id, local);
-  return local;
-}
-
-// Whether an open descriptor lies on a local mount, without asking its file system:
-// from what is known of its mount, or (`may_read_table`) the mount table.
-bool local_mount_of(int fd, bool may_read_table) {
-  const auto id = mount_id(fd);
-  if (!id) return false;
-  if (auto known = local_mounts().known(*id)) return *known;
-  if (!may_read_table) return false;
-  const auto local = table_says_local(*id);
-  if (!local) return false;
-  local_mounts().note(*id, *local);
-  return *local;
-}
-
-// Steps that need no file: the share, the rel, the extension.
-std::expected<Candidate, std::string> media_candidate(const MediaLibrary& library, std::string_view key,
-                                                      std::string_view rel) {
-  Candidate candidate;
-  {
-    // Only the share's folder is copied under the list's read lock, not the whole list.
-    std::shared_lock lock(library.shares_lock);
-    const auto share = std::ranges::find(library.shares, key, &Share::key);
-    if (share == library.shares.end()) return std::unexpected(std::string(kFolderRemovedText));
-    candidate.folder = share->path;
-    candidate.local = share->local;
-  }
-  auto normal = normalize_rel_path(rel);
-  if (!normal) return std::unexpected(std::string(kBadRelText));
-  if (!media_kind(*normal)) return std::unexpected(std::string(kNotMediaText));
-  // normalize_rel_path refuses every segment that begins with '.', ".." included.
-  candidate.rel = std::move(*normal);
-  return candidate;
+  return rc == 0 && local_type(info);
 }
 
 // An absolute path written the way the kernel's walk reads it: no empty, "." or ".."
@@ -353,54 +312,40 @@ int open_without_links(const std::string& path) {
   }
 }
 
-// Opens the share's folder as a place to open from, along real folders only, when it
-// lies on a local mount; -1 otherwise. `cached_only`: fails rather than wait for the disk
-// to look a name up, and the mount must be known already. The walk to the folder crosses
-// the mounts above it, which RESOLVE_NO_XDEV would refuse; with O_PATH no file system's
-// own open runs, and a cached-only lookup never asks a server, so nothing here waits on
-// one.
-int open_local_root(const std::string& folder, bool cached_only) {
+// Opens `rel` below the share's opened folder without leaving the folder's mount and
+// without following a link: a mount below the folder (a network drive inside a local
+// folder) fails with EXDEV before its file system is asked anything, a link with ELOOP.
+// `cached_only`: fails with EAGAIN rather than wait for the disk to look a name up.
+int open_below(int folder, const std::string& rel, bool cached_only) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | (cached_only ? RESOLVE_CACHED : 0);
+  long fd;
+  do fd = ::syscall(SYS_openat2, folder, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+// Opens the folder at `path` (O_PATH) along real folders only, as the start of opens
+// below it, when the mount table shows it on a local mount and the descriptor lies on
+// that mount; -1 otherwise. The walk crosses only the local mounts the table shows above
+// the folder, and with O_PATH no file system's own open runs.
+int open_local_folder(const std::string& path, std::string_view table) {
+  const auto mount = local_mount_holding(table, path);
+  if (!mount) return -1;
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | (cached_only ? RESOLVE_CACHED : 0);
+  how.resolve = RESOLVE_NO_SYMLINKS;
   long fd;
-  do fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  do fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  // Something may have been mounted on the folder itself since it was found local.
-  if (!local_mount_of(static_cast<int>(fd), !cached_only)) {
+  // Something may have been mounted on the way since the table was read.
+  if (mount_id(static_cast<int>(fd)) != *mount) {
     ::close(static_cast<int>(fd));
     return -1;
   }
   return static_cast<int>(fd);
-}
-
-// Opens `rel` below `root` without leaving root's mount and without following a link:
-// a mount below the folder (a network drive inside a local folder) fails with EXDEV
-// before its file system is asked anything, a link with ELOOP.
-int open_on_root_mount(int root, const std::string& rel, bool cached_only) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | (cached_only ? RESOLVE_CACHED : 0);
-  long fd;
-  do fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
-}
-
-// The file of a local share, opened on the share's own mount; -1 with errno otherwise
-// (EXDEV: beyond a mount; EAGAIN: not cached, when `cached_only`).
-int open_on_local_share(const Candidate& candidate, bool cached_only) {
-  const int root = open_local_root(candidate.folder.native(), cached_only);
-  if (root < 0) {
-    errno = EXDEV;  // not known to be on a local mount: the remote track decides
-    return -1;
-  }
-  const int fd = open_on_root_mount(root, candidate.rel, cached_only);
-  const int error = errno;
-  ::close(root);
-  errno = error;
-  return fd;
 }
 
 // The checks on the open descriptor, and the size.
@@ -433,28 +378,66 @@ bool mount_below(std::string_view table, std::string_view folder) {
   if (!plain_absolute(folder)) return true;
   bool below = false;
   for_each_mount_line(table, [&](std::string_view line) {
-    std::string_view rest = line;
-    for (int field = 0; field < 4; ++field) {
-      const auto space = rest.find(' ');
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    }
-    const std::string point = unescape_mount_path(rest.substr(0, rest.find(' ')));
-    // "/home/a" holds "/home/a/b" but not "/home/ab"; "/" holds every other mount.
-    below = point.size() > folder.size() && point.starts_with(folder) &&
-            (folder.size() == 1 || point[folder.size()] == '/');
+    const auto mount = parse_mount_line(line);
+    below = mount && mount->point.size() > folder.size() && holds(folder, mount->point);
     return !below;
   });
   return below;
+}
+
+std::optional<std::uint64_t> local_mount_holding(std::string_view table, std::string_view folder) {
+  if (!plain_absolute(folder)) return std::nullopt;
+  // Per mount point that holds the folder, the mount on top (the last one mounted there):
+  // the walk to the folder crosses each of them.
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> crossed;
+  bool readable = true;
+  for_each_mount_line(table, [&](std::string_view line) {
+    const auto mount = parse_mount_line(line);
+    if (!mount) return readable = false;
+    if (!holds(mount->point, folder)) return true;
+    const std::optional<std::uint64_t> id =
+        local_type_name(mount->type) ? std::optional<std::uint64_t>(mount->id) : std::nullopt;
+    const auto same = std::ranges::find(crossed, mount->point, &decltype(crossed)::value_type::first);
+    if (same != crossed.end()) same->second = id;
+    else crossed.emplace_back(mount->point, id);
+    return true;
+  });
+  if (!readable || crossed.empty()) return std::nullopt;
+  if (std::ranges::any_of(crossed, [](const auto& mount) { return !mount.second; })) return std::nullopt;
+  return std::ranges::max(crossed, {}, [](const auto& mount) { return mount.first.size(); }).second;
+}
+
+bool table_says_local(const fs::path& folder) {
+  const auto table = read_mount_table();
+  return table && local_mount_holding(*table, folder.native());
 }
 
 int open_local_walk_root(const fs::path& folder) {
   const std::string& path = folder.native();
   const auto table = read_mount_table();
   if (!table || mount_below(*table, path)) return -1;
-  // Along real folders only, so `path` is the real path the table was compared with; and
-  // the mount that is there now (something may have been mounted on the folder itself)
-  // must be a local one.
-  return open_local_root(path, false);
+  return open_local_folder(path, *table);
+}
+
+ShareRoot::Folder::~Folder() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const ShareRoot::Folder> ShareRoot::current() const {
+  const std::uint64_t now = mount_table_generation();
+  std::lock_guard lock(root_lock_);
+  return folder_ && folder_->mounts == now ? folder_ : nullptr;
+}
+
+bool ShareRoot::take(const fs::path& path) {
+  // Counted before the table is read: a change after that makes the folder stale.
+  const std::uint64_t generation = mount_table_generation();
+  const auto table = read_mount_table();
+  const int fd = table ? open_local_folder(path.native(), *table) : -1;
+  auto folder = fd >= 0 ? std::make_shared<const Folder>(fd, generation) : nullptr;
+  std::lock_guard lock(root_lock_);
+  folder_ = std::move(folder);
+  return folder_ != nullptr;
 }
 
 std::shared_ptr<BlockingLane> new_share_lane() {
@@ -470,10 +453,28 @@ std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::strin
 }
 
 ShareRoute share_route(const MediaLibrary& library, std::string_view key) {
-  std::shared_lock lock(library.shares_lock);
-  const auto share = std::ranges::find(library.shares, key, &Share::key);
-  if (share == library.shares.end()) return {};
-  return {.lane = share->lane, .local = share->local};
+  ShareRoute route;
+  bool local = false;
+  {
+    std::shared_lock lock(library.shares_lock);
+    const auto share = std::ranges::find(library.shares, key, &Share::key);
+    if (share == library.shares.end()) return route;
+    route.lane = share->lane;
+    route.root = share->root;
+    route.folder = share->path;
+    local = share->local && share->root;
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(library.limits.not_answering.load());
+  route.way = route.lane->stalled(limit) ? ShareWay::not_answering : local ? ShareWay::local : ShareWay::remote;
+  return route;
+}
+
+std::expected<std::string, std::string> media_rel(std::string_view rel) {
+  auto normal = normalize_rel_path(rel);
+  if (!normal) return std::unexpected(std::string(kBadRelText));
+  // normalize_rel_path refuses every segment that begins with '.', ".." included.
+  if (!media_kind(*normal)) return std::unexpected(std::string(kNotMediaText));
+  return std::move(*normal);
 }
 
 MediaFileHandle::MediaFileHandle(MediaFileHandle&& other) noexcept
@@ -580,68 +581,79 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
   return range;
 }
 
-std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
-                                                            std::string_view rel) {
-  auto candidate = media_candidate(library, key, rel);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
+namespace {
+
+// The remote track's open: by the whole path, on any file system.
+std::expected<MediaFileHandle, std::string> open_by_path(const ShareRoute& route, const Candidate& candidate) {
+  const bool local_share = route.way == ShareWay::local;
   // The usual case first: a walk without links proves the place by itself.
-  if (auto plain = plain_candidate_path(*candidate)) {
+  if (auto plain = plain_candidate_path(candidate)) {
     const int fd = open_without_links(*plain);
-    if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, candidate->local && local_descriptor(fd));
+    if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, local_share && local_descriptor(fd));
   }
   // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
   // file, a kernel without openat2): open as the path says, then check where the open
   // descriptor really is.
-  const fs::path path = candidate->folder / candidate->rel;
+  const fs::path path = candidate.folder / candidate.rel;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(kFileGoneText));
   MediaFileHandle handle(fd, 0, {});
   std::error_code ec;
-  fs::path folder = fs::canonical(candidate->folder, ec);
-  if (ec) folder = candidate->folder;
+  fs::path folder = fs::canonical(candidate.folder, ec);
+  if (ec) folder = candidate.folder;
   auto real = descriptor_path(fd);
   if (!real || !path_inside(*real, folder)) return std::unexpected(std::string(kOutsideShareText));
-  const bool local = candidate->local && local_descriptor(fd);
+  const bool local = local_share && local_descriptor(fd);
   return checked_handle(handle.release(), std::move(*real), false, local);
 }
 
-namespace {
+}  // namespace
 
-// The file of a local share when it lies on the share's own mount; nothing when the
-// blocking `open_media_file` must decide. `cached_only`: on a thread that must not wait
-// for the disk either.
-std::optional<std::expected<MediaFileHandle, std::string>> open_on_own_mount(const MediaLibrary& library,
-                                                                             std::string_view key,
-                                                                             std::string_view rel, bool cached_only) {
-  auto candidate = media_candidate(library, key, rel);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
-  // Even with every name cached, the open itself runs the file system's own open, which
-  // on NFS, SMB or FUSE asks the server: only a local share's own file system is opened
-  // here, never a mount below it.
-  if (!candidate->local) return std::nullopt;
-  auto plain = plain_candidate_path(*candidate);
-  if (!plain) return std::nullopt;
-  const int fd = open_on_local_share(*candidate, cached_only);
+std::optional<std::expected<MediaFileHandle, std::string>> open_share_file(const ShareRoute& route,
+                                                                           const std::string& rel, OpenStep step) {
+  if (!route.lane) return std::unexpected(std::string(kFolderRemovedText));
+  const Candidate candidate{.folder = route.folder, .rel = rel};
+  if (step == OpenStep::remote || route.way != ShareWay::local) {
+    if (step != OpenStep::remote) return std::nullopt;
+    return open_by_path(route, candidate);
+  }
+  // A local share: from its folder, opened when it was found local (again on the local
+  // track once the mount table has changed), never by the whole path.
+  const bool cached_only = step == OpenStep::now;
+  auto folder = route.root->current();
+  if (!folder && !cached_only && route.root->take(route.folder)) folder = route.root->current();
+  if (!folder) return std::nullopt;
+  const int fd = open_below(folder->fd, candidate.rel, cached_only);
   // Missing on the share's own file system: no link or mount on the way could change
   // that (they fail with ELOOP and EXDEV first). Not cached: the disk must say.
   if (fd < 0 && !cached_only && (errno == ENOENT || errno == ENOTDIR))
     return std::unexpected(std::string(kFileGoneText));
   if (fd < 0) return std::nullopt;
-  return checked_handle(fd, fs::path(std::move(*plain)), cached_only, true);
+  std::string real = route.folder.native();
+  if (real.size() > 1) real += '/';
+  real += candidate.rel;
+  return checked_handle(fd, fs::path(std::move(real)), cached_only, true);
 }
 
-}  // namespace
-
-std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
-                                                                                 std::string_view key,
-                                                                                 std::string_view rel) {
-  return open_on_own_mount(library, key, rel, false);
+std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
+                                                            std::string_view rel) {
+  auto route = share_route(library, key);
+  if (route.way == ShareWay::not_answering) route.way = ShareWay::remote;
+  if (!route.lane) return std::unexpected(std::string(kFolderRemovedText));
+  auto normal = media_rel(rel);
+  if (!normal) return std::unexpected(std::move(normal.error()));
+  if (auto local = open_share_file(route, *normal, OpenStep::local)) return std::move(*local);
+  return *open_share_file(route, *normal, OpenStep::remote);
 }
 
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
                                                                                std::string_view key,
                                                                                std::string_view rel) {
-  return open_on_own_mount(library, key, rel, true);
+  const auto route = share_route(library, key);
+  if (!route.lane) return std::unexpected(std::string(kFolderRemovedText));
+  auto normal = media_rel(rel);
+  if (!normal) return std::unexpected(std::move(normal.error()));
+  return open_share_file(route, *normal, OpenStep::now);
 }
 
 std::expected<fs::path, std::string> resolve_media_file(const MediaLibrary& library, std::string_view key,

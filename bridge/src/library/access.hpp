@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,17 +45,27 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // Whether the file system holding `path` serves its files itself (a disk, memory), so a
 // read that the kernel's caches can answer never waits. False for file systems that may
 // ask a server (NFS, SMB, FUSE and every type not known to be local) and when it cannot
-// be told.
+// be told. Asks the file system: blocking.
 [[nodiscard]] bool is_local_file_system(const std::filesystem::path& path);
 
 // Whether a mount table in /proc/self/mountinfo's form has a mount point strictly below
 // `folder` (an absolute path without "." or ".." parts; any other counts as having one).
 [[nodiscard]] bool mount_below(std::string_view mountinfo, std::string_view folder);
 
+// What a mount table in /proc/self/mountinfo's form says of `folder` (an absolute path
+// without "." or ".." parts): the id of the mount that holds it (the longest mount point
+// above it, the last one mounted there), when that mount and every mount the way to the
+// folder crosses are of a type that never asks a server; nothing otherwise. Told from
+// the table alone, without any call to a file system.
+[[nodiscard]] std::optional<std::uint64_t> local_mount_holding(std::string_view mountinfo, std::string_view folder);
+
+// The same from this process's own mount table.
+[[nodiscard]] bool table_says_local(const std::filesystem::path& folder);
+
 // A local share's folder opened (O_PATH) as the start of a walk that stays on the
-// folder's own file system: the folder lies on a local mount, its path has no link, and
-// the mount table has no mount below it. -1 when that cannot be shown. Reads only the
-// kernel's table and the folder's own file system.
+// folder's own file system: the mount table shows the folder on a local mount with no
+// mount below it, its path has no link, and the descriptor lies on that mount. -1 when
+// that cannot be shown. Never asks a server.
 int open_local_walk_root(const std::filesystem::path& folder);
 
 // Threads of the media pool, and how many of them the work of one shared folder may
@@ -76,14 +87,49 @@ std::shared_ptr<BlockingLane> new_share_lane();
 // The lane of the shared folder `key`; null when no folder has that key.
 std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key);
 
-// Where a request for a file of one folder starts: its lane, and whether the folder is
-// local now (then the file is first tried on the lane's local track, with
-// `open_media_file_local`). Lane null when no folder has the key.
+// A local share's folder, opened (O_PATH) when the share was found local: its files are
+// opened from here, below the folder only, so no open walks the mounts above the folder
+// again. Taken again once the mount table has changed. Thread-safe; held by the share
+// across reloads of the list.
+class ShareRoot {
+ public:
+  struct Folder {
+    int fd = -1;
+    std::uint64_t mounts = 0;  // the mount table's generation when it was taken
+    Folder() = default;
+    Folder(int descriptor, std::uint64_t generation) : fd(descriptor), mounts(generation) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+  };
+  // The folder, when it was taken since the mount table last changed.
+  [[nodiscard]] std::shared_ptr<const Folder> current() const;
+  // Takes the folder at `path` when the mount table shows it local (see
+  // local_mount_holding) and the descriptor lies on that mount; false otherwise. Walks
+  // the path, over local mounts only: on the share's local track.
+  bool take(const std::filesystem::path& path);
+
+ private:
+  mutable std::mutex root_lock_;  // guards `folder_`
+  std::shared_ptr<const Folder> folder_;
+};
+
+// Where a request for a file of one share goes: to no lane (no folder has the key), to
+// the share's local track (the share is local: its files are opened from its folder, on
+// this thread when the kernel's caches hold the way), to its remote track, or nowhere,
+// answered at once, because the share is not answering: one of its calls has waited
+// longer than `MediaLimits::not_answering` and none has come back since.
+enum class ShareWay { local, remote, not_answering };
 struct ShareRoute {
   std::shared_ptr<BlockingLane> lane;
-  bool local = false;
+  std::shared_ptr<ShareRoot> root;
+  std::filesystem::path folder;
+  ShareWay way = ShareWay::remote;
 };
 ShareRoute share_route(const MediaLibrary& library, std::string_view key);
+
+// A request's rel path normalised, or the refusal text (kBadRelText, kNotMediaText).
+std::expected<std::string, std::string> media_rel(std::string_view rel);
 
 // A shared picture or video, opened: the descriptor is closed when dropped.
 class MediaFileHandle {
@@ -114,24 +160,27 @@ class MediaFileHandle {
   bool local_ = false;
 };
 
-// The checks of a key and rel, then the file opened (read-only, without blocking on a
-// FIFO) and checked on the open descriptor: a regular file whose real path lies inside
-// the share's real folder. Blocking; the refusal texts above are the only errors.
+// How far an open of a share's file may go: `now` on a thread that must not wait for
+// the disk (a local share's folder and the names below it in the kernel's caches),
+// `local` on the share's local track (the disk of a local share, never a server),
+// `remote` on its remote track (anything).
+enum class OpenStep { now, local, remote };
+
+// The file `rel` (from media_rel) of the route's share, opened read-only without
+// blocking on a FIFO and checked on the open descriptor: a regular file whose real path
+// lies inside the share's real folder. Nothing when this step cannot tell and the next
+// must (`now`, then `local`, then `remote`; a share that is not local starts at
+// `remote`, which always tells). The refusal texts above are the only errors.
+std::optional<std::expected<MediaFileHandle, std::string>> open_share_file(const ShareRoute& route,
+                                                                           const std::string& rel, OpenStep step);
+
+// The checks of a key and rel, then the file opened as the local track would, and when
+// that cannot tell, as the remote track would: blocking, whatever the share.
 std::expected<MediaFileHandle, std::string> open_media_file(const MediaLibrary& library, std::string_view key,
                                                             std::string_view rel);
 
-// The same for a local share's local track: the answer when the file lies on the share's
-// own file system; nothing when the way to it leaves that file system (a mount below the
-// folder, a link) or the share is not known local, and `open_media_file` must decide on
-// the remote track. Waits for the disk only, never for a server.
-std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_local(const MediaLibrary& library,
-                                                                                 std::string_view key,
-                                                                                 std::string_view rel);
-
-// The same, on a thread that must not wait for the disk or a server: the answer when
-// the checks refuse before any file is looked at, or when the share is local, the file
-// lies on the share's own file system and every name on the way is in the kernel's
-// cache; nothing when the blocking `open_media_file` must decide (on the share's lane).
+// The same on a thread that must not wait: the answer when the checks refuse, or when
+// `open_share_file(..., OpenStep::now)` tells; nothing otherwise.
 std::optional<std::expected<MediaFileHandle, std::string>> open_media_file_now(const MediaLibrary& library,
                                                                                std::string_view key,
                                                                                std::string_view rel);

@@ -102,13 +102,16 @@ asio::awaitable<R> on_remote_track(const std::shared_ptr<BlockingLane>& lane, F 
 // first check of the file's resolution.
 asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::uint64_t offset, std::uint64_t length, std::chrono::nanoseconds limit) {
-  const auto route = share_route(*service->media_library, key);
+  auto route = share_route(*service->media_library, key);
   if (!route.lane) co_return std::unexpected(std::string(kFolderRemovedText));
+  auto normal = media_rel(rel);
+  if (!normal) co_return std::unexpected(std::move(normal.error()));
+  // A share that has stopped answering would only run out the limit.
+  if (route.way == ShareWay::not_answering) co_return std::unexpected(open_failure(ETIMEDOUT));
   const Deadline deadline = Clock::now() + limit;
-  const auto& library = service->media_library;
-  if (route.local) {
-    auto read_local = [library, key, rel, offset, length]() -> std::optional<Answer> {
-      auto opened = open_media_file_local(*library, key, rel);
+  if (route.way == ShareWay::local) {
+    auto read_local = [route, rel = *normal, offset, length]() -> std::optional<Answer> {
+      auto opened = open_share_file(route, rel, OpenStep::local);
       if (!opened) return std::nullopt;
       return read_file_part(std::move(*opened), offset, length);
     };
@@ -116,8 +119,8 @@ asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::
     if (auto answer = co_await std::move(local)) co_return std::move(*answer);
   }
   auto opened = std::make_shared<std::atomic<bool>>(false);
-  auto read = [library, key = std::move(key), rel = std::move(rel), offset, length, opened] {
-    auto file = open_media_file(*library, key, rel);
+  auto read = [route, rel = std::move(*normal), offset, length, opened] {
+    auto file = *open_share_file(route, rel, OpenStep::remote);
     opened->store(true);
     return read_file_part(std::move(file), offset, length);
   };
@@ -131,18 +134,21 @@ asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::
   // once and pushed from that descriptor, so what was checked is what is sent.
   const auto route = share_route(*service->media_library, key);
   if (!route.lane) co_return std::unexpected(std::string(kFolderRemovedText));
+  auto normal = media_rel(rel);
+  if (!normal) co_return std::unexpected(std::move(normal.error()));
+  // A share that has stopped answering would only run out the limit.
+  if (route.way == ShareWay::not_answering) co_return std::unexpected(push_open_failure(ETIMEDOUT));
   const auto lane = route.lane;
   const Deadline deadline = Clock::now() + limit;
-  const auto& library = service->media_library;
   std::optional<std::expected<MediaFileHandle, std::string>> opened;
-  if (route.local) {
-    auto open_local = [library, key, rel] { return open_media_file_local(*library, key, rel); };
+  if (route.way == ShareWay::local) {
+    auto open_local = [route, rel = *normal] { return open_share_file(route, rel, OpenStep::local); };
     auto local = on_local_track(lane, std::move(open_local), deadline, push_open_failure);
     opened = co_await std::move(local);
   }
   if (!opened) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
-    auto open = [library, key = std::move(key), rel = std::move(rel)] { return open_media_file(*library, key, rel); };
+    auto open = [route, rel = std::move(*normal)] { return *open_share_file(route, rel, OpenStep::remote); };
     auto remote = on_remote_track(lane, std::move(open), deadline, reached, push_open_failure, push_open_failure);
     opened = co_await std::move(remote);
   }
@@ -151,7 +157,9 @@ asio::awaitable<Answer> media_push(std::shared_ptr<BridgeService> service, std::
   if (!transport) co_return std::unexpected(std::string(kDeviceGone));
   const std::uint64_t size = (*opened)->size();
   const bool local = (*opened)->local();
-  PushFile file((*opened)->release(), lane, local);
+  // Each read of the file has the open's limit: a 256 KiB block from a share that
+  // answers takes far less, and a sleeping disk wakes well within it.
+  PushFile file((*opened)->release(), lane, local, limit);
   auto pushed = co_await sync_send_to_phone(service->registry, std::move(*transport), std::move(phone_path),
                                             kPushModeUserFile, size, &file);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));

@@ -17,7 +17,8 @@ struct BridgeService;
 
 inline constexpr std::uint64_t kMediaReadMaxBytes = 524288;
 // The most a request waits for a shared folder's file to open and, for media_read, be
-// read: a share whose server has stalled is answered with an error instead.
+// read, and media_push for each block of the file it reads: a share whose server has
+// stalled is answered with an error instead.
 inline constexpr std::chrono::seconds kMediaFileWait{30};
 
 // {"data": Base64 of the bytes, "size": the whole file's size}

@@ -116,24 +116,33 @@ AdmittedList admit_stored(std::vector<Share> entries, const std::map<std::string
       out.held.push_back(std::move(share));
       continue;
     }
-    share.local = probe && probe->real && probe->local;
+    // Until its first check answers, the mount table tells, without asking any server.
+    share.local = probe ? probe->real && probe->local : table_says_local(share.path);
     compared.push_back(compare);
     out.shares.push_back(std::move(share));
   }
   return out;
 }
 
-// Every entry keeps the lane it had under its key; new keys get one.
+// A share's lane and opened folder, new.
+void give_access(Share& share) {
+  if (!share.lane) share.lane = new_share_lane();
+  if (!share.root) share.root = std::make_shared<ShareRoot>();
+}
+
+// Every entry keeps the lane and opened folder it had under its key; new keys get new ones.
 void give_lanes(AdmittedList& admitted, const std::vector<Share>& before, const std::vector<Share>& held_before) {
-  auto lane_of = [&](const std::string& key) -> std::shared_ptr<BlockingLane> {
-    for (const auto* list : {&before, &held_before})
-      if (const auto found = std::ranges::find(*list, key, &Share::key); found != list->end() && found->lane)
-        return found->lane;
-    return new_share_lane();
-  };
   for (auto* list : {&admitted.shares, &admitted.held})
-    for (auto& share : *list)
-      if (!share.lane) share.lane = lane_of(share.key);
+    for (auto& share : *list) {
+      for (const auto* earlier : {&before, &held_before}) {
+        const auto found = std::ranges::find(*earlier, share.key, &Share::key);
+        if (found == earlier->end() || !found->lane) continue;
+        share.lane = found->lane;
+        share.root = found->root;
+        break;
+      }
+      give_access(share);
+    }
 }
 
 // Judges the file's entries (`shares` then `held`, as saved) again and publishes the
@@ -167,7 +176,7 @@ std::vector<Share> check_targets(MediaLibrary& library) {
     // A second entry of a key never shares; its probe would take the first one's place.
     if (!is_valid_share_key(share.key) || std::ranges::find(targets, share.key, &Share::key) != targets.end())
       continue;
-    if (!share.lane) share.lane = new_share_lane();
+    give_access(share);
     targets.push_back(share);
   }
   return targets;
@@ -183,25 +192,53 @@ std::vector<std::string> apply_probes(MediaLibrary& library, std::vector<std::pa
   return judge_entries(library, std::move(entries), held);
 }
 
-// Each target's probe on its lane, all at once; those that have not answered by the
-// limit are left out (their work is dropped when it has not started).
+// Each target's check, all at once: on its local track when the mount table shows its
+// folder local, where opening the folder proves it (and keeps it, to open its files
+// from), so no stalled share's check holds it up; otherwise, or when that cannot be
+// shown, on its remote track, under the cap. Those that have not answered by the limit
+// are left out (their work is dropped when it has not started), and their entries keep
+// their last answer.
 asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(std::vector<Share> targets,
                                                                                std::chrono::nanoseconds limit,
                                                                                CancelToken cancel) {
   const Deadline deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  std::vector<asio::awaitable<ShareProbe>> waits;
-  waits.reserve(targets.size());
-  for (const auto& share : targets) {
+  const auto remote_probe = [](const Share& share) {
     auto probe = [path = share.path] { return probe_share(path); };
-    waits.push_back(run_blocking(share.lane ? share.lane : new_share_lane(), std::move(probe)));
+    return run_blocking(share.lane, std::move(probe));
+  };
+  std::vector<std::optional<asio::awaitable<std::optional<ShareProbe>>>> proofs(targets.size());
+  std::vector<std::optional<asio::awaitable<ShareProbe>>> probes(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Share& share = targets[i];
+    give_access(share);
+    if (!table_says_local(share.path)) {
+      probes[i].emplace(remote_probe(share));
+      continue;
+    }
+    auto prove = [path = share.path, root = share.root]() -> std::optional<ShareProbe> {
+      if (!root->take(path)) return std::nullopt;
+      // Opened along real folders only, as a folder: the path is its real path.
+      return ShareProbe{.path = path, .real = path, .directory = true, .local = true};
+    };
+    proofs[i].emplace(run_blocking(share.lane, std::move(prove), LaneTrack::local));
   }
   std::vector<std::pair<std::string, ShareProbe>> answers;
+  // Each wait is entered, even past the deadline, so that its end marks the work as not
+  // wanted: a lane held by a stalled server then drops it instead of running it when the
+  // server answers again.
+  const auto until = [&] { return std::max(deadline, Clock::now() + std::chrono::milliseconds(1)); };
+  // The local ones first: they end at once.
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    // Each wait is entered, even past the deadline, so that its end marks the work as
-    // not wanted: a lane held by a stalled server then drops it instead of running it
-    // when the server answers again.
-    const Deadline until = std::max(deadline, Clock::now() + std::chrono::milliseconds(1));
-    auto answered = co_await run_guarded(std::move(waits[i]), &cancel, until);
+    if (!proofs[i]) continue;
+    const Deadline by = until();
+    auto proved = co_await run_guarded(std::move(*proofs[i]), &cancel, by);
+    if (proved && *proved) answers.emplace_back(targets[i].key, std::move(**proved));
+    else if (proved) probes[i].emplace(remote_probe(targets[i]));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!probes[i]) continue;
+    const Deadline by = until();
+    auto answered = co_await run_guarded(std::move(*probes[i]), &cancel, by);
     if (answered) answers.emplace_back(targets[i].key, std::move(*answered));
   }
   co_return answers;
@@ -352,7 +389,7 @@ std::expected<void, std::string> save_media_folders(MediaLibrary& library, const
 std::expected<Share, std::string> add_media_folder(MediaLibrary& library, const fs::path& folder) {
   auto share = examine_folder(folder);
   if (!share) return share;
-  share->lane = new_share_lane();
+  give_access(*share);
   std::vector<std::pair<std::string, ShareProbe>> answers;
   for (const auto& other : snapshot_shares(library)) answers.emplace_back(other.key, probe_share(other.path));
   return commit_added(library, std::move(*share), std::move(answers));
@@ -403,9 +440,13 @@ std::vector<std::string> check_media_folders_blocking(MediaLibrary& library) {
 
 asio::awaitable<std::vector<std::string>> check_media_folders(std::shared_ptr<MediaLibrary> library,
                                                               CancelToken cancel) {
-  std::vector<Share> targets = check_targets(*library);
+  // `change_lock` is held across saves of the data file, which may wait on a slow home
+  // folder: taken on the blocking pool, never on the run time's threads.
+  auto list = [library] { return check_targets(*library); };
+  std::vector<Share> targets = co_await run_blocking(std::move(list));
   auto answers = co_await probe_on_lanes(std::move(targets), library->limits.check.load(), std::move(cancel));
-  co_return apply_probes(*library, std::move(answers));
+  auto apply = [library, answers = std::move(answers)]() mutable { return apply_probes(*library, std::move(answers)); };
+  co_return co_await run_blocking(std::move(apply));
 }
 
 void set_media_folder_id(MediaLibrary& library, std::string_view key, std::string folder_id) {
@@ -437,13 +478,17 @@ asio::awaitable<std::expected<std::vector<MediaFolderInfo>, std::string>> add_me
   // becomes the new share's.
   auto lane = new_share_lane();
   auto examine = [folder] { return examine_folder(folder); };
-  auto examining = run_blocking(lane, std::move(examine));
+  // A folder the mount table shows local is looked at on the local track, so stalled
+  // shares holding the remote cap never hold up the add.
+  const LaneTrack track = table_says_local(folder) ? LaneTrack::local : LaneTrack::remote;
+  auto examining = run_blocking(lane, std::move(examine), track);
   auto examined = co_await run_with_timeout(std::move(examining),
                                             std::chrono::duration_cast<Clock::duration>(library->limits.examine.load()));
   if (!examined) co_return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ETIMEDOUT));
   if (!*examined) co_return std::unexpected(std::move(examined->error()));
   Share share = std::move(**examined);
   share.lane = std::move(lane);
+  give_access(share);
   std::vector<Share> listed = snapshot_shares(*library);
   CancelToken never;
   auto answers = co_await probe_on_lanes(std::move(listed), library->limits.check.load(), never);

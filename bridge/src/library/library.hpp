@@ -31,6 +31,8 @@ class BlockingLane;
 
 namespace zx::bridge {
 
+class ShareRoot;
+
 struct BridgeService;
 
 inline constexpr std::size_t kMaxShares = 20;
@@ -42,10 +44,14 @@ struct Share {
   std::filesystem::path path;  // canonical
   // Its file system never waits on a server (see is_local_file_system), so a read that
   // the kernel's caches can answer may run on the run time's threads. Known from the
-  // folder's last check (see ShareProbe); false until it has been checked.
+  // folder's last check (see ShareProbe); until it has been checked, from the mount
+  // table alone (table_says_local), which asks no server.
   bool local = false;
   // The folder's part of the media pool; kept across reloads of the list.
   std::shared_ptr<BlockingLane> lane;
+  // The folder, opened once it was found local, where its files are opened from; kept
+  // across reloads of the list as the lane is.
+  std::shared_ptr<ShareRoot> root;
 
   // The entry as the file holds it.
   friend bool operator==(const Share& a, const Share& b) {
@@ -69,11 +75,16 @@ ShareProbe probe_share(const std::filesystem::path& path);
 
 // How long the library waits for a share's file system before it goes on without its
 // answer: `check` for the checks of listed folders (and for resolving them again when a
-// folder is added), `examine` for the folder being added.
+// folder is added), `examine` for the folder being added. `not_answering`: how long one
+// call into a share may wait, with none of its calls coming back meanwhile, before the
+// share counts as not answering and its requests are answered at once rather than held
+// (see share_route). 5 s: a sleeping disk spins up in about 3 to 7 s, and a page keeps
+// only 6 connections to the media server, which held requests would take.
 // Atomic: tests shorten them on a running library.
 struct MediaLimits {
   std::atomic<std::chrono::nanoseconds> check{std::chrono::seconds(2)};
   std::atomic<std::chrono::nanoseconds> examine{std::chrono::seconds(20)};
+  std::atomic<std::chrono::nanoseconds> not_answering{std::chrono::seconds(5)};
 };
 
 struct FolderIndexState {

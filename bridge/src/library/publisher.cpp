@@ -50,13 +50,14 @@ asio::awaitable<std::optional<ScanResult>> list_folder(std::shared_ptr<BlockingL
                                                        const CancelToken& cancel) {
   if (share.local) {
     auto scan_local = [path = share.path] { return scan_local_media_folder(path); };
-    auto scanning = run_blocking(lane, std::move(scan_local), LaneTrack::local);
+    // A walk may rightly take minutes: it does not make the share count as not answering.
+    auto scanning = run_blocking(lane, std::move(scan_local), LaneTrack::local, LaneWatch::unwatched);
     auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
     if (!listed) co_return std::nullopt;
     if (*listed) co_return std::move(**listed);
   }
   auto scan = [path = share.path] { return scan_media_folder(path); };
-  auto scanning = run_blocking(lane, std::move(scan));
+  auto scanning = run_blocking(lane, std::move(scan), LaneTrack::remote, LaneWatch::unwatched);
   auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
   if (!listed) co_return std::nullopt;
   co_return std::move(*listed);

@@ -352,90 +352,103 @@ asio::awaitable<void> end_body(MaybeTlsStream& stream, SealedBuffer* sealed, con
 
 // What a request for a file carries to the step that opens it.
 struct FileRequest {
-  std::string key;
-  std::string rel;
+  ShareRoute route;  // where the share's files are, and how they are reached
+  std::string rel;   // normalised
   std::optional<std::string> range;
   bool head_only = false;
   std::string cors;
-  std::shared_ptr<BlockingLane> lane;  // the share's
-  bool local = false;                  // the share was local when the request came
 };
 
 // How often a request waiting on a share's lane looks whether its client is still there.
 constexpr auto kClientLook = std::chrono::milliseconds(250);
 
-// Returns once the client has gone (closed its side, or reset), or once this wait is
-// cancelled. Looked at now and then rather than waited for: bytes that the client may
-// have sent after its request are left where they are (on TLS they belong to the TLS
-// layer), and a readiness that came before this wait began would never come again.
-asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+// Why a request stopped waiting for its share's work.
+enum class WaitEnd { client_left, share_not_answering };
+
+// Returns once the client has gone (closed its side, or reset), once the share has
+// stopped answering (see share_route), or once this wait is cancelled. Looked at now and
+// then rather than waited for: bytes that the client may have sent after its request
+// are left where they are (on TLS they belong to the TLS layer), and a readiness that
+// came before this wait began would never come again.
+asio::awaitable<WaitEnd> until_client_or_share_leaves(tcp::socket& socket, const BlockingLane& lane,
+                                                      const MediaLibrary& library) {
   asio::steady_timer later(socket.get_executor());
   for (;;) {
     pollfd state{socket.native_handle(), POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+      co_return WaitEnd::client_left;
+    const auto limit = std::chrono::duration_cast<Clock::duration>(library.limits.not_answering.load());
+    if (const_cast<BlockingLane&>(lane).stalled(limit)) co_return WaitEnd::share_not_answering;
     later.expires_after(kClientLook);
     auto [ec] = co_await later.async_wait(kTuple);
     // Cancelled because the work ended first: the caller reads the order, not this.
-    if (ec) co_return;
+    if (ec) co_return WaitEnd::client_left;
   }
 }
 
-// Waits for `work` unless the client goes first: then nothing, and the work is
-// abandoned (dropped from its lane if it has not started, so its hold on the socket
-// and its buffers goes at once). The caller runs on a strand.
+// Waits for `work` unless the client goes or the share stops answering first: then
+// why, and the work is abandoned (dropped from its lane if it has not started, so its
+// hold on the socket and its buffers goes at once). The caller runs on a strand.
 template <typename T>
-asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& socket, asio::awaitable<T> work) {
+asio::awaitable<std::expected<T, WaitEnd>> unless_client_or_share_leaves(tcp::socket& socket,
+                                                                          const MediaServerConfig& config,
+                                                                          std::shared_ptr<BlockingLane> lane,
+                                                                          asio::awaitable<T> work) {
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, work_error, value, watch_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                       asio::co_spawn(ex, until_client_leaves(socket),
-                                                                      asio::deferred))
+  auto [order, work_error, value, watch_error, end] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(work), asio::deferred),
+          asio::co_spawn(ex, until_client_or_share_leaves(socket, *lane, *config.library), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)watch_error;
-  if (order[0] != 0) co_return std::nullopt;
+  if (order[0] != 0) co_return std::unexpected(end);
   if (work_error) std::rethrow_exception(work_error);
   co_return std::move(value);
 }
 
-// The answer when the share's lane has no room for one more request.
-std::string lane_full_head(const std::string& cors) { return http_head_text("503 Service Unavailable", cors, ""); }
+// Ends the connection for every holder of its socket: work left running on a stalled
+// share may still hold a duplicate of it (PoolSocket), which would keep the client
+// waiting for the end of an answer that has been given.
+void end_connection(tcp::socket& socket) { (void)::shutdown(socket.native_handle(), SHUT_RDWR); }
+
+// The answer when the share cannot take the request: its lane has no room for one more,
+// or the share is not answering. A page's picture gets its answer at once, and its
+// connection back, rather than holding one of the page's few connections.
+std::string unavailable_head(const std::string& cors) {
+  return http_head_text("503 Service Unavailable", cors, "Retry-After: 10\r\nCache-Control: no-store\r\n");
+}
 
 // Opens the file on the share's lane and gets the reply ready there with `ready`
 // (Reply(Reply), on the pool thread that opened it): on the local track when the share
 // is local, unless the file lies beyond the share's own file system (a mount below it,
 // a link), which goes on, like every file of a share that is not local, to the remote
-// track. Nothing when the connection is done: the client has gone, or the track's
-// queue was full and that has been answered.
+// track. Nothing when the connection is done: the client has gone, or the share could
+// not take the request (its track's queue was full, or it stopped answering) and that
+// has been answered.
 template <typename Ready>
 asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const MediaServerConfig& config,
                                                    const FileRequest& file, Ready ready) {
   auto& socket = stream.socket();
-  bool full = false;
-  if (file.local) {
-    auto open_local = [library = config.library, file, ready]() mutable -> std::optional<Reply> {
-      auto opened = open_media_file_local(*library, file.key, file.rel);
+  bool unavailable = false;
+  for (const OpenStep step : {OpenStep::local, OpenStep::remote}) {
+    if (step == OpenStep::local && file.route.way != ShareWay::local) continue;
+    auto open = [file, ready, step]() mutable -> std::optional<Reply> {
+      auto opened = open_share_file(file.route, file.rel, step);
       if (!opened) return std::nullopt;
       return ready(file_reply(std::move(*opened), file.range, file.head_only, file.cors));
     };
-    auto local_work = try_run_blocking(file.lane, std::move(open_local), LaneTrack::local);
-    auto waited = unless_client_leaves(socket, std::move(local_work));
+    const LaneTrack track = step == OpenStep::local ? LaneTrack::local : LaneTrack::remote;
+    auto work = try_run_blocking(file.route.lane, std::move(open), track);
+    auto waited = unless_client_or_share_leaves(socket, config, file.route.lane, std::move(work));
     auto tried = co_await std::move(waited);
-    if (!tried) co_return std::nullopt;
-    if (*tried && **tried) co_return std::move(***tried);
-    full = !*tried;
+    if (!tried && tried.error() == WaitEnd::client_left) co_return std::nullopt;
+    unavailable = !tried || !*tried;
+    if (unavailable) break;
+    if (**tried) co_return std::move(***tried);
   }
-  if (!full) {
-    auto open = [library = config.library, file, ready]() mutable {
-      return ready(file_reply(open_media_file(*library, file.key, file.rel), file.range, file.head_only, file.cors));
-    };
-    auto work = try_run_blocking(file.lane, std::move(open));
-    auto waited = unless_client_leaves(socket, std::move(work));
-    auto opened = co_await std::move(waited);
-    if (!opened) co_return std::nullopt;
-    if (*opened) co_return std::move(**opened);
-  }
-  const std::string refusal = lane_full_head(file.cors);
+  const std::string refusal = unavailable_head(file.cors);
   (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  end_connection(socket);
   co_return std::nullopt;
 }
 
@@ -499,9 +512,12 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
       return std::move(reply);
     };
     auto work = run_blocking(lane, std::move(more), track);
-    auto waited = unless_client_leaves(socket, std::move(work));
+    auto waited = unless_client_or_share_leaves(socket, config, lane, std::move(work));
     auto sent = co_await std::move(waited);
-    if (!sent) co_return false;
+    if (!sent) {
+      end_connection(socket);
+      co_return false;
+    }
     reply = std::move(*sent);
   }
   if (!reply.shut) co_await end_body(stream, nullptr, config.limits);
@@ -517,7 +533,7 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
   if (!sendfile_ready(socket)) co_return false;
   auto pool_socket = std::make_shared<PoolSocket>(socket.native_handle());
   if (!pool_socket->valid()) co_return false;
-  auto send_first = [lane = file.lane, pool_socket](Reply reply) {
+  auto send_first = [lane = file.route.lane, pool_socket](Reply reply) {
     reply.lane = lane;
     reply.socket = pool_socket;
     send_plain(reply, pool_socket->fd(), true);
@@ -535,13 +551,13 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
 asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
   auto& socket = stream.socket();
   if (!sendfile_ready(socket)) co_return false;
-  auto now = open_media_file_now(*config.library, file.key, file.rel);
+  auto now = open_share_file(file.route, file.rel, OpenStep::now);
   if (!now) {
     auto pooled = serve_plain_from_pool(stream, std::move(file), config);
     co_return co_await std::move(pooled);
   }
   Reply reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
-  reply.lane = std::move(file.lane);
+  reply.lane = std::move(file.route.lane);
   start_plain(reply, socket.native_handle());
   auto rest = finish_plain_reply(stream, std::move(reply), config);
   co_return co_await std::move(rest);
@@ -551,10 +567,10 @@ asio::awaitable<bool> serve_plain(MaybeTlsStream& stream, FileRequest file, cons
 // piece is cached, as is its open when the kernel's caches allow it), sealed here into
 // one bounded buffer, and each batch of records goes out in one send.
 asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const MediaServerConfig& config) {
-  const auto lane = file.lane;
+  const auto lane = file.route.lane;
   auto& socket = stream.socket();
   std::optional<Reply> opened;
-  if (auto now = open_media_file_now(*config.library, file.key, file.rel)) {
+  if (auto now = open_share_file(file.route, file.rel, OpenStep::now)) {
     Reply cached = file_reply(std::move(*now), file.range, file.head_only, file.cors);
     if (fill_first_piece(cached, true)) opened = std::move(cached);
   }
@@ -603,7 +619,7 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
         return std::move(reply);
       };
       auto work = run_blocking(lane, std::move(next), track);
-      auto waited = unless_client_leaves(socket, std::move(work));
+      auto waited = unless_client_or_share_leaves(socket, config, lane, std::move(work));
       auto read = co_await std::move(waited);
       if (!read) co_return false;
       reply = std::move(*read);
@@ -639,16 +655,17 @@ std::variant<std::string, FileRequest> decide(MediaRequest& request, const Media
   const bool token_ok = count == 4 && same_token(pieces[1], config.library->token);
   auto rel = count == 4 ? percent_decode_path(pieces[3]) : std::nullopt;
   if (count != 4 || pieces[0] != "m" || !token_ok || !rel) return http_head_text("404 Not Found", cors, "");
-  // No lane: no folder has the key, which the file's resolution would refuse.
+  // No lane: no folder has the key.
   auto route = share_route(*config.library, pieces[2]);
   if (!route.lane) return http_head_text("404 Not Found", cors, "");
-  return FileRequest{.key = std::string(pieces[2]),
-                     .rel = std::move(*rel),
+  auto normal = media_rel(*rel);
+  if (!normal) return http_head_text("404 Not Found", cors, "");
+  if (route.way == ShareWay::not_answering) return unavailable_head(cors);
+  return FileRequest{.route = std::move(route),
+                     .rel = std::move(*normal),
                      .range = std::move(request.range),
                      .head_only = request.method == "HEAD",
-                     .cors = std::move(cors),
-                     .lane = std::move(route.lane),
-                     .local = route.local};
+                     .cors = std::move(cors)};
 }
 
 // Where the connection's first run left it, for the task that goes on from there.
@@ -696,13 +713,13 @@ bool answer_now(int fd, const MediaServerConfig& config, Started& started) {
     send_plain(reply, fd, false);
   } else {
     auto& file = std::get<FileRequest>(decision);
-    auto now = open_media_file_now(*config.library, file.key, file.rel);
+    auto now = open_share_file(file.route, file.rel, OpenStep::now);
     if (!now) {
       started.file = std::move(file);
       return false;
     }
     reply = file_reply(std::move(*now), file.range, file.head_only, file.cors);
-    reply.lane = std::move(file.lane);
+    reply.lane = std::move(file.route.lane);
     start_plain(reply, fd);
   }
   if (plain_over(reply)) return true;
