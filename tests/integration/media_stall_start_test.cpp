@@ -12,6 +12,7 @@
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "tests/support/hub_peer.hpp"
+#include "tests/support/stalling_share.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,56 +53,6 @@ constexpr auto kBound = 10s;
 // media-folders.json's entries: key and path (the name is the folder's).
 using StoredList = std::vector<std::pair<std::string, fs::path>>;
 
-// stall_all_fs.py, driven through its stdin; its answers go to a file.
-class StallingShare {
- public:
-  StallingShare(const fs::path& source, const fs::path& mount, const fs::path& log) : log_(log) {
-    const std::string script = std::string(ZX_SOURCE_DIR) + "/tests/fixtures/stall_all_fs.py";
-    const std::string command = "exec /usr/bin/python3 '" + script + "' '" + source.string() + "' '" +
-                                mount.string() + "' --most-stall 60 --life 240 >'" + log.string() + "' 2>'" +
-                                log.string() + ".err'";
-    pipe_ = ::popen(command.c_str(), "w");
-    ready_ = pipe_ && answered("ready", 15s);
-  }
-  ~StallingShare() {
-    if (!pipe_) return;
-    // Closing stdin lets every waiting call go on and unmounts.
-    ::pclose(pipe_);
-  }
-  StallingShare(const StallingShare&) = delete;
-  StallingShare& operator=(const StallingShare&) = delete;
-
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string why() const {
-    auto err = zx::read_file(log_.string() + ".err");
-    return err ? err->substr(err->size() > 500 ? err->size() - 500 : 0) : "(no error output)";
-  }
-  bool say(const std::string& word) {
-    std::fputs((word + "\n").c_str(), pipe_);
-    std::fflush(pipe_);
-    return answered(word, 10s);
-  }
-
- private:
-  // The next line of the log, once it is there.
-  bool answered(const std::string& word, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(log_);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() > seen_) return lines[seen_++] == word;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  fs::path log_;
-  FILE* pipe_ = nullptr;
-  bool ready_ = false;
-  std::size_t seen_ = 0;
-};
-
 asio::awaitable<bool> shut_down(std::shared_ptr<zx::bridge::BridgeHandle> handle) {
   co_await zx::bridge::shutdown_bridge_service(std::move(handle));
   co_return true;
@@ -119,7 +70,7 @@ class MediaStall : public ::testing::Test {
     fs::create_directories(dir_ / "more");
     std::ofstream(dir_ / "nas-source" / "photos" / "far.jpg") << "far";
     std::ofstream(dir_ / "local" / "here.jpg") << "here";
-    share_.emplace(dir_ / "nas-source", dir_ / "nas", dir_ / "stall.log");
+    share_.emplace("stall_all_fs.py", dir_ / "nas-source", dir_ / "nas", dir_ / "stall.log");
     if (!share_->ready()) {
       const std::string why = share_->why();
       share_.reset();
@@ -187,7 +138,7 @@ class MediaStall : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<StallingShare> share_;
+  std::optional<zx::test::StallingShare> share_;  // every call into it stalls
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
