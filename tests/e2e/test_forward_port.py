@@ -105,19 +105,25 @@ def answer_agent_setup(hub, phone, hub_side):
                     reverse={"device_port": DEVICE_PORT, "hub_url": f"ws://127.0.0.1:{hub_side.port}/hub"})
 
 
+def phone_with_reverse(harness, app, hub, phone, hub_side):
+    """Once the window shows, the phone set up by the hub with its reverse: the phone's
+    reverses and the forward port they point at."""
+    assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
+    hub.wait_connections(1, timeout=WAIT)
+    answer_agent_setup(hub, phone, hub_side)
+    reverses = wait_for("reverse on the phone", lambda: harness.reverses(phone["serial"]))
+    return reverses, int(reverses[0]["local"].removeprefix("tcp:"))
+
+
 def test_forward_port_serves_the_adb_server_only(harness, phones, display, hub, tmp_path):  # noqa: F811
     hub.set(token=TOKEN, auto_welcome={"bridge_id": "b-1"})
     phone = phones(packages={PACKAGE: 5})
     hub_side = HubSide()
     app = start_forward_app(display, str(tmp_path), hub)
     try:
-        assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
-        hub.wait_connections(1, timeout=WAIT)
-        answer_agent_setup(hub, phone, hub_side)
         remote = f"tcp:{DEVICE_PORT}"
-        reverses = wait_for("reverse on the phone", lambda: harness.reverses(phone["serial"]))
+        reverses, forward_port = phone_with_reverse(harness, app, hub, phone, hub_side)
         assert [r["remote"] for r in reverses] == [remote]
-        forward_port = int(reverses[0]["local"].removeprefix("tcp:"))
 
         # From the phone: through the adb server to the forward port, on to the hub side.
         dial = harness.control.call({"op": "reverse_dial", "serial": phone["serial"], "remote": remote})
@@ -197,12 +203,8 @@ def test_forward_port_with_a_root_adb_server_and_the_program_as_a_user(harness, 
     os.chmod(home, 0o755)
     app = start_forward_app(display, home, hub, user=USER)
     try:
-        assert app.wait_window("Zorvadex 0.1.8"), app.why_no_window()
-        hub.wait_connections(1, timeout=WAIT)
-        answer_agent_setup(hub, phone, hub_side)
         remote = f"tcp:{DEVICE_PORT}"
-        reverses = wait_for("reverse on the phone", lambda: harness.reverses(phone["serial"]))
-        forward_port = int(reverses[0]["local"].removeprefix("tcp:"))
+        _, forward_port = phone_with_reverse(harness, app, hub, phone, hub_side)
 
         dial = harness.control.call({"op": "reverse_dial", "serial": phone["serial"], "remote": remote})
         with socket.create_connection((dial["host"], dial["port"]), timeout=WAIT) as on_phone:

@@ -267,18 +267,24 @@ class BridgeShutdownReverses : public testing::Test {
     return out;
   }
 
+  // A bridge of the test's own folder, on the harness's adb server.
+  BridgeConfig bridge_config() const {
+    BridgeConfig config;
+    config.data_dir = dir_;
+    config.name = "Bàn thử";
+    config.version = "0.1.8";
+    config.adb_server = zx::test::adb_endpoint_from_env();
+    config.manage_adb_server = false;
+    return config;
+  }
+
   std::optional<zx::test::FakePhones> phones_;
   std::string serial_;
   fs::path dir_;
 };
 
 TEST_F(BridgeShutdownReverses, TheShutDownRemovesThemAndAStartAgainRemakesThemToItsPort) {
-  BridgeConfig config;
-  config.data_dir = dir_;
-  config.name = "Bàn thử";
-  config.version = "0.1.8";
-  config.adb_server = zx::test::adb_endpoint_from_env();
-  config.manage_adb_server = false;
+  BridgeConfig config = bridge_config();
   std::uint16_t first_port = 0, second_port = 0;
   std::vector<std::string> made, after_shutdown, remade, after_second;
   std::optional<tcp::acceptor> squatter;
@@ -346,12 +352,7 @@ bool port_free(std::uint16_t port) {
 // the same; until the removal has ended nobody else can bind the port's number, which
 // the phone's reverse points at. A start again after the shut-down makes it again.
 TEST_F(BridgeShutdownReverses, AReverseAnsweredDuringTheShutDownIsTakenBackWhileThePortStaysTaken) {
-  BridgeConfig config;
-  config.data_dir = dir_;
-  config.name = "Bàn thử";
-  config.version = "0.1.8";
-  config.adb_server = zx::test::adb_endpoint_from_env();
-  config.manage_adb_server = false;
+  BridgeConfig config = bridge_config();
   std::uint16_t port = 0;
   bool taken_while_removing = true, removal_seen = false;
   std::vector<std::string> after;
@@ -400,6 +401,8 @@ TEST_F(BridgeShutdownReverses, AReverseAnsweredDuringTheShutDownIsTakenBackWhile
           co_await pause.async_wait(asio::use_awaitable);
         }
         co_await stop.join();
+        // The shut-down may end between two looks: its removal is in the phone's log.
+        removal_seen = removal_seen || opened("reverse:killforward:tcp:7070");
         co_await make.join();
         after = reverses();
         if (const auto again = restart_config(*handle->service).keep) kept = again->reverses;
