@@ -10,6 +10,13 @@ std::atomic<std::uint64_t> next_ticket{1};
 
 std::size_t index(LaneTrack track) { return track == LaneTrack::local ? 1 : 0; }
 
+// The lane work this pool thread runs now, for BlockingLane::progress.
+struct Running {
+  BlockingLane* lane = nullptr;
+  std::uint64_t ticket = 0;
+};
+thread_local Running running_here;
+
 // Takes the work of `ticket` out of `queue`; an empty job when it is not there.
 template <typename Queue>
 BlockingLane::Job take_ticket(Queue& queue, std::uint64_t ticket) {
@@ -65,7 +72,9 @@ void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTr
   auto& pool = lane->pool_;
   // Posted, not run here: work of other lanes already waiting in the pool goes first.
   boost::asio::post(pool, [lane = std::move(lane), work = std::move(work), track, capped]() mutable {
+    running_here = {lane.get(), work.ticket};
     work.job();
+    running_here = {};
     work.job = nullptr;  // what it held goes before the next one starts
     finish(lane, work.ticket, track, capped);
   });
@@ -77,6 +86,16 @@ void BlockingLane::placed(std::uint64_t ticket) {
 
 void BlockingLane::unplaced(std::uint64_t ticket) {
   std::erase_if(places_, [ticket](const Place& place) { return place.ticket == ticket; });
+}
+
+void BlockingLane::progress() {
+  BlockingLane* const lane = running_here.lane;
+  if (!lane) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(lane->queue_lock_);
+  const auto place = std::ranges::find(lane->places_, running_here.ticket, &Place::ticket);
+  if (place != lane->places_.end()) place->since = now;
+  lane->last_end_ = now;
 }
 
 bool BlockingLane::stalled(std::chrono::steady_clock::duration limit) {

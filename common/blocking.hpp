@@ -82,10 +82,16 @@ class BlockingLane {
   static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
 
   // Whether the lane's work has stopped coming back: some work has held a place of the
-  // lane (on a thread, or waiting for the cap) for longer than `limit`, and no work of
-  // the lane has ended since it took that place. Work that is slow but ends keeps the
-  // lane answering, however long its queue.
+  // lane (on a thread, or waiting for the cap) for longer than `limit` since it took it
+  // or last made progress, and no work of the lane has ended or made progress since.
+  // Work that is slow but goes on keeps the lane answering, however long its queue.
   [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit);
+
+  // Called by lane work between the calls it makes (each call into a file system that
+  // came back): the work is answered, as if a piece of it had ended. Work made of
+  // several calls into a slow server then never counts as stalled while each call
+  // comes back. Does nothing outside lane work.
+  static void progress();
 
  private:
   struct Queued {

@@ -72,7 +72,13 @@ const report = body => fetch('/report', {method: 'POST', body: JSON.stringify(bo
       const id = side + '/' + name;
       shown.push(new Promise(resolve => {
         img.onload = () => { outcome[id] = ['load', Math.round(performance.now() - added)]; resolve(); };
-        img.onerror = () => { outcome[id] = ['error', Math.round(performance.now() - added)]; resolve(); };
+        img.onerror = () => {
+          outcome[id] = ['error', Math.round(performance.now() - added)];
+          if (side !== 'near') return resolve();
+          // What the server says of a local picture when asked again, for the report.
+          fetch(img.src, {cache: 'no-store'}).then(r => 'then ' + r.status, e => 'then ' + e)
+              .then(again => { outcome[id].push(again); resolve(); });
+        };
       }));
       img.src = list.url + '/' + key + '/' + name;
       document.body.appendChild(img);
@@ -214,7 +220,8 @@ def test_local_pictures_load_beside_a_stalled_or_slow_folder(harness, display, n
             near_seen = {name: outcome.get("near/" + name) for name in near}
             loaded = [name for name, seen in near_seen.items() if seen and seen[0] == "load"]
             assert len(loaded) == NEAR_PICTURES, \
-                f"{len(loaded)}/{NEAR_PICTURES} local pictures loaded within 10 s: {near_seen}"
+                f"{len(loaded)}/{NEAR_PICTURES} local pictures loaded within 10 s: {near_seen}; the program's " \
+                f"output ends: {b''.join(output).decode(errors='replace')[-3000:]}"
         else:
             # A slow server is no stalled one: every picture comes, none refused.
             failed = {id: seen for id, seen in outcome.items() if seen[0] != "load"}

@@ -307,6 +307,23 @@ TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
   EXPECT_EQ(runtime.run(zx::run_blocking(lane, [] { return 7; }, zx::LaneTrack::local), 20s), 7);
   EXPECT_FALSE(lane->stalled(kNow));
 
+  // Work made of several calls that each come back is answering, however long it takes.
+  auto step = std::make_shared<std::promise<void>>();
+  auto stepped = std::make_shared<std::promise<void>>();
+  auto calls = [step = step->get_future().share(), stepped] {
+    (void)step.wait_for(20s);
+    zx::BlockingLane::progress();  // a call came back
+    stepped->set_value();
+    return 0;
+  };
+  auto slow = zx::spawn(ex, zx::run_blocking(lane, std::move(calls), zx::LaneTrack::local), asio::use_future);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(lane->stalled(2s));  // held past the limit, nothing back meanwhile
+  step->set_value();
+  ASSERT_EQ(stepped->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(lane->stalled(2s));
+  ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
+
   held->gates[0].set_value();
   ASSERT_EQ(cap_holder.wait_for(20s), std::future_status::ready);
   held->gates[1].set_value();

@@ -87,6 +87,7 @@ std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::pa
 std::expected<std::size_t, int> read_piece(int fd, char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, data, size);
+    BlockingLane::progress();
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(errno);
   }

@@ -265,6 +265,7 @@ bool local_descriptor(int fd) {
   int rc;
   do rc = ::fstatfs(fd, &info);
   while (rc != 0 && errno == EINTR);
+  BlockingLane::progress();
   return rc == 0 && local_type(info);
 }
 
@@ -350,6 +351,7 @@ int open_local_folder(const std::string& path, std::string_view table) {
 
 // The checks on the open descriptor, and the size.
 std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real, bool cached_only, bool local) {
+  BlockingLane::progress();  // the open came back
   MediaFileHandle handle(fd, 0, {});
   struct statx info {};
   // Cached only: the size the system holds now, never a round trip to a network server.
@@ -357,6 +359,7 @@ std::expected<MediaFileHandle, std::string> checked_handle(int fd, fs::path real
   if (::statx(fd, "", flags, STATX_TYPE | STATX_SIZE, &info) != 0 || !(info.stx_mask & STATX_TYPE) ||
       !S_ISREG(info.stx_mode))
     return std::unexpected(std::string(kOutsideShareText));
+  BlockingLane::progress();
   // Reads of a regular file never block on O_NONBLOCK; clear it all the same (the only
   // status flag it was opened with).
   (void)::fcntl(fd, F_SETFL, 0);
@@ -370,6 +373,7 @@ bool is_local_file_system(const fs::path& path) {
   int rc;
   do rc = ::statfs(path.c_str(), &info);
   while (rc != 0 && errno == EINTR);
+  BlockingLane::progress();
   return rc == 0 && local_type(info);
 }
 
@@ -589,6 +593,7 @@ std::expected<MediaFileHandle, std::string> open_by_path(const ShareRoute& route
   // The usual case first: a walk without links proves the place by itself.
   if (auto plain = plain_candidate_path(candidate)) {
     const int fd = open_without_links(*plain);
+    BlockingLane::progress();
     if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, local_share && local_descriptor(fd));
   }
   // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
@@ -596,10 +601,12 @@ std::expected<MediaFileHandle, std::string> open_by_path(const ShareRoute& route
   // descriptor really is.
   const fs::path path = candidate.folder / candidate.rel;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  BlockingLane::progress();
   if (fd < 0) return std::unexpected(std::string(kFileGoneText));
   MediaFileHandle handle(fd, 0, {});
   std::error_code ec;
   fs::path folder = fs::canonical(candidate.folder, ec);
+  BlockingLane::progress();
   if (ec) folder = candidate.folder;
   auto real = descriptor_path(fd);
   if (!real || !path_inside(*real, folder)) return std::unexpected(std::string(kOutsideShareText));

@@ -1,5 +1,7 @@
 #include "bridge/src/library/body.hpp"
 
+#include "common/blocking.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -145,6 +147,7 @@ SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remai
     auto at = static_cast<off_t>(offset);
     const std::size_t want = static_cast<std::size_t>(std::min({remaining, budget, std::uint64_t{1} << 30}));
     const ssize_t n = ::sendfile(fd, file, &at, want);
+    BlockingLane::progress();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? SendStep::blocked : SendStep::failed;
     if (n == 0) return SendStep::failed;  // the file is shorter than it was

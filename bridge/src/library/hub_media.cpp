@@ -53,6 +53,7 @@ Answer read_file_part(std::expected<MediaFileHandle, std::string> opened, std::u
     std::size_t held = 0;
     while (held < want) {
       const ssize_t n = ::pread(opened->fd(), data.data() + held, want - held, static_cast<off_t>(offset + held));
+      BlockingLane::progress();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected("Không đọc được tệp: " + platform::system_error_text(errno));
       if (n == 0) return std::unexpected(std::string("Không đọc được tệp: early eof"));

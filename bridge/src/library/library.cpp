@@ -69,9 +69,11 @@ StoredList read_stored_list(const fs::path& store_path) {
 std::expected<Share, std::string> examine_folder(const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
+  BlockingLane::progress();
   if (ec) return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ec.value()));
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotFolder));
+  BlockingLane::progress();
   std::string name = canonical.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = kRootName;
   return Share{.key = {}, .name = std::move(name), .path = canonical, .local = is_local_file_system(canonical), .lane = {}};
@@ -269,9 +271,11 @@ ShareProbe probe_share(const fs::path& path) {
   ShareProbe probe{.path = path};
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
+  BlockingLane::progress();
   if (ec) return probe;
   struct stat info {};
   probe.directory = ::stat(real.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  BlockingLane::progress();
   probe.local = probe.directory && is_local_file_system(real);
   probe.real = std::move(real);
   return probe;

@@ -105,6 +105,7 @@ ssize_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
   std::size_t held = 0;
   while (held < size) {
     const ssize_t n = ::pread(fd, data + held, size - held, static_cast<off_t>(offset + held));
+    BlockingLane::progress();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return held ? static_cast<ssize_t>(held) : -1;
     if (n == 0) break;
