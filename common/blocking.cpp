@@ -98,7 +98,7 @@ void BlockingLane::progress() {
   lane->last_end_ = now;
 }
 
-bool BlockingLane::stalled(std::chrono::steady_clock::duration limit) {
+bool BlockingLane::stalled(std::chrono::steady_clock::duration limit) const {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(queue_lock_);
   return std::ranges::any_of(places_, [&](const Place& place) {

@@ -85,7 +85,7 @@ class BlockingLane {
   // lane (on a thread, or waiting for the cap) for longer than `limit` since it took it
   // or last made progress, and no work of the lane has ended or made progress since.
   // Work that is slow but goes on keeps the lane answering, however long its queue.
-  [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit);
+  [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit) const;
 
   // Called by lane work between the calls it makes (each call into a file system that
   // came back): the work is answered, as if a piece of it had ended. Work made of
@@ -122,7 +122,7 @@ class BlockingLane {
   const std::size_t most_;
   const std::shared_ptr<BlockingCap> cap_;
   const std::size_t queue_most_;
-  std::mutex queue_lock_;  // guards `tracks_`, `places_` and `last_end_`; taken before a cap's lock
+  mutable std::mutex queue_lock_;  // guards `tracks_`, `places_` and `last_end_`; taken before a cap's lock
   std::array<Track, 2> tracks_;
   std::vector<Place> places_;  // a few: at most the bound of each track
   std::chrono::steady_clock::time_point last_end_{};

@@ -474,8 +474,9 @@ TEST_F(MediaLibraryTest, SharesKnowTheirFileSystemAndKeepTheirLane) {
   auto reopened = open();
   auto loaded = zx::bridge::snapshot_shares(*reopened);
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_TRUE(loaded[0].local == zx::bridge::table_says_local(here) && loaded[0].lane);
-  EXPECT_TRUE(loaded[1].local == zx::bridge::table_says_local(later) && loaded[1].lane);
+  const auto table = zx::bridge::read_mount_table();
+  EXPECT_TRUE(loaded[0].local == zx::bridge::table_says_local(table, here) && loaded[0].lane);
+  EXPECT_TRUE(loaded[1].local == zx::bridge::table_says_local(table, later) && loaded[1].lane);
   EXPECT_TRUE(zx::bridge::check_media_folders_blocking(*reopened).empty());
   auto checked = zx::bridge::snapshot_shares(*reopened);
   ASSERT_EQ(checked.size(), 2u);

@@ -158,26 +158,6 @@ constexpr std::array<std::string_view, 23> kLocalTypeNames = {
     "ramfs", "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "iso9660",  "udf",   "squashfs", "erofs",    "overlay",
 };
 
-// The kernel's own mount table of this process, read without asking any mounted file
-// system anything. Nothing when it cannot be read.
-std::optional<std::string> read_mount_table() {
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string table;
-  std::array<char, 16384> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    table.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return table;
-}
 
 // Calls `visit` with each line of a mount table until it answers false. A line reads
 // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
@@ -411,8 +391,26 @@ std::optional<std::uint64_t> local_mount_holding(std::string_view table, std::st
   return std::ranges::max(crossed, {}, [](const auto& mount) { return mount.first.size(); }).second;
 }
 
-bool table_says_local(const fs::path& folder) {
-  const auto table = read_mount_table();
+std::optional<std::string> read_mount_table() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string table;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    table.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return table;
+}
+
+bool table_says_local(const std::optional<std::string>& table, const fs::path& folder) {
   return table && local_mount_holding(*table, folder.native());
 }
 

@@ -59,8 +59,13 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // the table alone, without any call to a file system.
 [[nodiscard]] std::optional<std::uint64_t> local_mount_holding(std::string_view mountinfo, std::string_view folder);
 
-// The same from this process's own mount table.
-[[nodiscard]] bool table_says_local(const std::filesystem::path& folder);
+// This process's own mount table (/proc/self/mountinfo), read without asking any
+// mounted file system anything; nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_mount_table();
+
+// Whether `table` (from read_mount_table; nothing counts as not local) shows `folder`
+// on a local mount (see local_mount_holding).
+[[nodiscard]] bool table_says_local(const std::optional<std::string>& table, const std::filesystem::path& folder);
 
 // A local share's folder opened (O_PATH) as the start of a walk that stays on the
 // folder's own file system: the mount table shows the folder on a local mount with no

@@ -105,6 +105,8 @@ struct AdmittedList {
 AdmittedList admit_stored(std::vector<Share> entries, const std::map<std::string, ShareProbe>& probes) {
   AdmittedList out;
   std::vector<fs::path> compared;
+  // Read once, and only when some entry has no check yet.
+  std::optional<std::optional<std::string>> table;
   for (auto& share : entries) {
     if (!is_valid_share_key(share.key) ||
         std::ranges::any_of(out.shares, [&](const Share& k) { return k.key == share.key; })) {
@@ -119,7 +121,8 @@ AdmittedList admit_stored(std::vector<Share> entries, const std::map<std::string
       continue;
     }
     // Until its first check answers, the mount table tells, without asking any server.
-    share.local = probe ? probe->real && probe->local : table_says_local(share.path);
+    if (!probe && !table) table = read_mount_table();
+    share.local = probe ? probe->real && probe->local : table_says_local(*table, share.path);
     compared.push_back(compare);
     out.shares.push_back(std::move(share));
   }
@@ -210,10 +213,11 @@ asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(
   };
   std::vector<std::optional<asio::awaitable<std::optional<ShareProbe>>>> proofs(targets.size());
   std::vector<std::optional<asio::awaitable<ShareProbe>>> probes(targets.size());
+  const auto table = read_mount_table();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     Share& share = targets[i];
     give_access(share);
-    if (!table_says_local(share.path)) {
+    if (!table_says_local(table, share.path)) {
       probes[i].emplace(remote_probe(share));
       continue;
     }
@@ -484,7 +488,7 @@ asio::awaitable<std::expected<std::vector<MediaFolderInfo>, std::string>> add_me
   auto examine = [folder] { return examine_folder(folder); };
   // A folder the mount table shows local is looked at on the local track, so stalled
   // shares holding the remote cap never hold up the add.
-  const LaneTrack track = table_says_local(folder) ? LaneTrack::local : LaneTrack::remote;
+  const LaneTrack track = table_says_local(read_mount_table(), folder) ? LaneTrack::local : LaneTrack::remote;
   auto examining = run_blocking(lane, std::move(examine), track);
   auto examined = co_await run_with_timeout(std::move(examining),
                                             std::chrono::duration_cast<Clock::duration>(library->limits.examine.load()));

@@ -379,7 +379,7 @@ asio::awaitable<WaitEnd> until_client_or_share_leaves(tcp::socket& socket, const
     if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
       co_return WaitEnd::client_left;
     const auto limit = std::chrono::duration_cast<Clock::duration>(library.limits.not_answering.load());
-    if (const_cast<BlockingLane&>(lane).stalled(limit)) co_return WaitEnd::share_not_answering;
+    if (lane.stalled(limit)) co_return WaitEnd::share_not_answering;
     later.expires_after(kClientLook);
     auto [ec] = co_await later.async_wait(kTuple);
     // Cancelled because the work ended first: the caller reads the order, not this.
