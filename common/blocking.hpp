@@ -243,7 +243,11 @@ boost::asio::awaitable<T> await_blocking(BlockingClaim<T> claim) {
     throw boost::system::system_error(ec);
   }
   const auto state = claim.take();
-  if (state->failure) std::rethrow_exception(state->failure);
+  // The failure is taken out of the shared state, so the exception is freed on the
+  // caller's side once the caller is done with it, never by the pool thread letting go of
+  // its share of the state: the exception's own count lives in the uninstrumented C++
+  // runtime, where ThreadSanitizer cannot see it order a free there after the caller's reads.
+  if (auto failure = std::exchange(state->failure, nullptr)) std::rethrow_exception(std::move(failure));
   if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
 }
 
