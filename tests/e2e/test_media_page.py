@@ -75,7 +75,9 @@ const report = body => fetch('/report', {method: 'POST', body: JSON.stringify(bo
         img.onerror = () => {
           outcome[id] = ['error', Math.round(performance.now() - added)];
           if (side !== 'near') return resolve();
-          // What the server says of a local picture when asked again, for the report.
+          // For the report: what the web view's timing saw of the failed load (none for
+          // a load that got no answer), then what the server says when asked again.
+          outcome[id].push(JSON.stringify(performance.getEntriesByName(img.src).map(e => e.toJSON())));
           fetch(img.src, {cache: 'no-store'}).then(r => 'then ' + r.status, e => 'then ' + e)
               .then(again => { outcome[id].push(again); resolve(); });
         };
