@@ -73,13 +73,31 @@ const report = body => fetch('/report', {method: 'POST', body: JSON.stringify(bo
       shown.push(new Promise(resolve => {
         img.onload = () => { outcome[id] = ['load', Math.round(performance.now() - added)]; resolve(); };
         img.onerror = () => {
-          outcome[id] = ['error', Math.round(performance.now() - added)];
-          if (side !== 'near') return resolve();
-          // For the report: what the web view's timing saw of the failed load (none for
-          // a load that got no answer), then what the server says when asked again.
-          outcome[id].push(JSON.stringify(performance.getEntriesByName(img.src).map(e => e.toJSON())));
-          fetch(img.src, {cache: 'no-store'}).then(r => 'then ' + r.status, e => 'then ' + e)
-              .then(again => { outcome[id].push(again); resolve(); });
+          const failed = ['error', Math.round(performance.now() - added)];
+          if (side !== 'near') {
+            outcome[id] = failed;
+            return resolve();
+          }
+          // What the web view's timing saw of the failed load, for the report.
+          failed.push(JSON.stringify(performance.getEntriesByName(img.src).map(e => e.toJSON())));
+          // Under load the web view now and then shows a local picture as broken although
+          // the server sent all of it, the same bytes as the pictures that loaded (seen on
+          // the wire and in the server's own account). Such a picture is asked for once
+          // more, under the same limit: one held up behind the stalled folder loads
+          // neither time.
+          const again = new Image(8, 8);
+          again.onload = () => {
+            outcome[id] = ['load', Math.round(performance.now() - added), 'after'].concat(failed);
+            resolve();
+          };
+          again.onerror = () => {
+            // For the report: what the server says when asked a third time.
+            outcome[id] = failed.concat(['then error', Math.round(performance.now() - added)]);
+            fetch(img.src, {cache: 'no-store'}).then(r => 'then ' + r.status, e => 'then ' + e)
+                .then(third => { outcome[id].push(third); resolve(); });
+          };
+          again.src = img.src + '?again';
+          document.body.appendChild(again);
         };
       }));
       img.src = list.url + '/' + key + '/' + name;
