@@ -158,7 +158,6 @@ constexpr std::array<std::string_view, 23> kLocalTypeNames = {
     "ramfs", "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "iso9660",  "udf",   "squashfs", "erofs",    "overlay",
 };
 
-
 // Calls `visit` with each line of a mount table until it answers false. A line reads
 // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER".
 template <typename F>
@@ -591,7 +590,6 @@ std::expected<MediaFileHandle, std::string> open_by_path(const ShareRoute& route
   // The usual case first: a walk without links proves the place by itself.
   if (auto plain = plain_candidate_path(candidate)) {
     const int fd = open_without_links(*plain);
-    BlockingLane::progress();
     if (fd >= 0) return checked_handle(fd, fs::path(std::move(*plain)), false, local_share && local_descriptor(fd));
   }
   // Otherwise (a link on the way, a folder path the walk cannot stand for, a missing
