@@ -11,6 +11,7 @@
 // three phone counts (1 means as fast as the floor).
 #include "bench/stats.hpp"
 #include "bench/support.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -143,6 +144,7 @@ Stats cli(const std::string& adb, const std::vector<zx::test::Phone>& phones, in
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   if (!zx::test::FakePhones::available()) {
     std::fprintf(stderr, "run me through bench/run.sh device (I need the test harness)\n");
     return 2;

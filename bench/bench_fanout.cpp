@@ -12,6 +12,7 @@
 #include "bridge/src/stream/fanout.hpp"
 #include "bridge/src/stream/hub.hpp"
 #include "common/guard.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "tests/support/fake_phones.hpp"
 
@@ -129,6 +130,7 @@ Result measure(asio::io_context& io, const std::shared_ptr<Encoder>& encoder, in
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   try {
     zx::test::FakePhones phones = zx::test::FakePhones::from_env();
     const auto phone = phones.add({});

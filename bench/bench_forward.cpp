@@ -22,6 +22,7 @@
 #include "bench/stats.hpp"
 #include "bridge/src/forward/port.hpp"
 #include "bridge/src/relay.hpp"
+#include "common/platform.hpp"
 #include "common/socket_owner.hpp"
 #include "common/task.hpp"
 #include "tests/support/hub_peer.hpp"
@@ -393,6 +394,7 @@ void knock_cost(int hub_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zx::platform::ignore_broken_pipes();  // before any thread
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "peer-check") peer_check_cost();
   if (only == "peer-check") return 0;

@@ -22,6 +22,7 @@
 #include "bridge/src/agent/jobs.hpp"
 #include "bridge/src/hub_link.hpp"
 #include "bridge/src/service.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -247,6 +248,7 @@ asio::awaitable<void> run_floor_link(int port, std::shared_ptr<zx::device::Devic
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   if (!zx::test::FakePhones::available()) {
     std::fprintf(stderr, "run me through bench/run.sh hub (I need the test harness)\n");
     return 2;

@@ -8,9 +8,10 @@
 #include "app/src/context.hpp"
 #include "app/src/invoke.hpp"
 #include "app/src/setup.hpp"
-#include "common/random.hpp"
 #include "bench/stats.hpp"
 #include "bridge/src/tls.hpp"
+#include "common/platform.hpp"
+#include "common/random.hpp"
 #include "shell/gtk_backend.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -89,6 +90,7 @@ constexpr int kBatchSize = 50;
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   auto home = std::filesystem::temp_directory_path() / ("zx-bench-invoke-" + zx::random_hex(6));
   std::filesystem::create_directories(home);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

@@ -7,6 +7,7 @@
 #include "bench/stats.hpp"
 #include "bench/support.hpp"
 #include "bridge/src/agent/push.hpp"
+#include "common/platform.hpp"
 #include "common/random.hpp"
 #include "common/task.hpp"
 #include "device/devices.hpp"
@@ -49,6 +50,7 @@ double report(std::size_t bytes, std::vector<double> samples, const char* what) 
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   if (!zx::test::FakePhones::available()) {
     std::fprintf(stderr, "run me through bench/run.sh push (I need the test harness)\n");
     return 2;

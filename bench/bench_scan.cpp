@@ -13,6 +13,7 @@
 #include "bench/stats.hpp"
 #include "bridge/src/otg/net_state.hpp"
 #include "bridge/src/otg/scan.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "device/adb.hpp"
 #include "device/devices.hpp"
@@ -123,6 +124,7 @@ double probe_floor_ms(const std::vector<double>& times) {
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   const std::string prefix = zx::test::kTestLanPrefix;
   auto phones = zx::test::FakePhones::from_env();
   std::vector<std::string> open;

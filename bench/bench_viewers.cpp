@@ -34,6 +34,7 @@
 #include "bridge/src/tls.hpp"
 #include "common/guard.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 #include "common/threads.hpp"
 #include "tests/support/fake_phones.hpp"
@@ -672,6 +673,7 @@ zx::bench::Stats cold_first_frames(asio::io_context& clients, std::uint16_t port
 }  // namespace
 
 int main() {
+  zx::platform::ignore_broken_pipes();  // before any thread
   try {
     zx::test::FakePhones phones = zx::test::FakePhones::from_env();
     std::vector<Sub> subs;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -54,6 +55,8 @@ bool raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+
+void ignore_broken_pipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::filesystem::path> executable_folder() {
   std::error_code ec;
@@ -104,8 +107,18 @@ std::expected<ChildProcess, std::string> start_process(const std::filesystem::pa
   posix_spawn_file_actions_t actions;
   if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(error_text(rc));
   int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // An ignored SIGPIPE would carry over to the child (see ignore_broken_pipes).
+  posix_spawnattr_t attributes;
+  if (rc == 0) rc = ::posix_spawnattr_init(&attributes);
+  const bool with_attributes = rc == 0;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, storage[0].c_str(), &actions, &attributes, argv.data(), environ);
+  if (with_attributes) ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(error_text(rc));
   return ChildProcess(pid);

@@ -47,6 +47,13 @@ bool limit_unsent(int socket_fd);
 // queues' bounds exceed the usual soft limit of 1024. False when it could not be raised.
 bool raise_descriptor_limit();
 
+// Makes a write to a socket or pipe whose reader has gone fail with EPIPE rather than
+// end the process with SIGPIPE: sendfile and splice take no MSG_NOSIGNAL, and a server
+// that shuts a connection while a pool thread may still send on it must not die of it.
+// At the start of main, before any thread. Processes started by start_process get the
+// default back.
+void ignore_broken_pipes();
+
 // Folder that holds the running executable, if it can be found.
 std::optional<std::filesystem::path> executable_folder();
 

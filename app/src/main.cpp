@@ -97,6 +97,8 @@ void watch_exit_signals(zx::shell::Shell& shell) {
 
 int main() {
   catch_exit_signals();
+  // The bridge shuts connections that its pool threads may still send on.
+  zx::platform::ignore_broken_pipes();
   // Before any thread or descriptor: the media queues hold more than 1024 at their bounds.
   (void)zx::platform::raise_descriptor_limit();
   auto launch = zx::app::read_app_launch();

@@ -16,6 +16,7 @@
 #include "bridge/src/stream/server.hpp"
 #include "bridge/src/stream/session.hpp"
 #include "bridge/src/tls.hpp"
+#include "common/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -146,6 +147,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared
 }  // namespace
 
 int main(int argc, char** argv) {
+  zx::platform::ignore_broken_pipes();  // before any thread
   bool use_tls = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--tls") use_tls = true;

@@ -10,6 +10,7 @@
 #include "bridge/src/service.hpp"
 #include "bridge/src/tls.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -50,6 +51,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zx::platform::ignore_broken_pipes();  // before any thread
   zx::bridge::BridgeConfig config;
   config.name = "stream_serve";
   config.version = "0.0.0";

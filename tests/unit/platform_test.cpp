@@ -110,6 +110,31 @@ TEST(Platform, ChildGetsNoneOfTheProgramsSockets) {
   fs::remove_all(dir);
 }
 
+// The program ignores SIGPIPE (a write to a closed socket is an EPIPE, not its end); a
+// process it starts gets the default back, as if started from a shell.
+TEST(Platform, BrokenPipesAreIgnoredHereButNotInChildren) {
+  const auto dir = temp_dir("spawn-sigpipe");
+  zx::platform::ignore_broken_pipes();
+  // SigIgn is a mask in hexadecimal, bit N - 1 for signal N.
+  const auto pipe_ignored = [](const std::string& status) {
+    const auto at = status.find("SigIgn:");
+    if (at == std::string::npos) return std::optional<bool>();
+    const auto mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return std::optional<bool>((mask >> (SIGPIPE - 1)) & 1);
+  };
+  EXPECT_EQ(pipe_ignored(*zx::read_file("/proc/self/status")), true);
+  const auto status_file = dir / "status";
+  auto child = zx::platform::start_process("/bin/sh", {"-c", "cat /proc/$$/status > \"$1\"", "sh", status_file.string()});
+  ASSERT_TRUE(child) << child.error();
+  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(*status, 0);
+  const auto text = zx::read_file(status_file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(pipe_ignored(*text), false) << *text;
+  fs::remove_all(dir);
+}
+
 TEST(Platform, MissingProgramFailsWithTheSystemText) {
   auto child = zx::platform::start_process("/nonexistent/adb", {"start-server"});
   ASSERT_FALSE(child);
