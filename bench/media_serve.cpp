@@ -6,7 +6,9 @@
 #include "bridge/src/library/library.hpp"
 #include "bridge/src/library/server.hpp"
 #include "bridge/src/tls.hpp"
+#include "common/blocking.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "common/task.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -26,6 +28,7 @@ namespace json = boost::json;
 using asio::ip::tcp;
 
 int main(int argc, char** argv) {
+  zx::platform::ignore_broken_pipes();  // before any thread
   if (argc < 2) {
     std::cerr << "usage: media_serve DATA_DIR [--tls] [--origin ORIGIN]... [--threads N] FOLDER...\n";
     return 2;
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
   }
 
   auto library = zx::bridge::open_media_library(data_dir);
-  if (not_answering) library->limits.not_answering = *not_answering;
+  if (not_answering) library->lanes->set_not_answering(*not_answering);
   json::array keys;
   for (const auto& folder : folders) {
     auto share = zx::bridge::add_media_folder(*library, folder);

@@ -1,6 +1,7 @@
 #include "common/blocking.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace zx {
 
@@ -14,17 +15,20 @@ std::size_t index(LaneTrack track) { return track == LaneTrack::local ? 1 : 0; }
 struct Running {
   BlockingLane* lane = nullptr;
   std::uint64_t ticket = 0;
+  LaneTrack track = LaneTrack::remote;
 };
 thread_local Running running_here;
 
-// Takes the work of `ticket` out of `queue`; an empty job when it is not there.
-template <typename Queue>
-BlockingLane::Job take_ticket(Queue& queue, std::uint64_t ticket) {
-  const auto found = std::ranges::find_if(queue, [ticket](const auto& entry) { return entry.ticket == ticket; });
-  if (found == queue.end()) return nullptr;
-  BlockingLane::Job job = std::move(found->job);
-  queue.erase(found);
-  return job;
+// How often the watch of the cap's waiting work looks again at the most, so a changed
+// limit or a pool that stops is seen soon.
+constexpr auto kWatchLook = std::chrono::milliseconds(250);
+
+bool no_limit(std::chrono::nanoseconds limit) { return limit == std::chrono::nanoseconds::max(); }
+
+// Whether a call since `since` has waited longer than `limit` at `now`.
+bool outlasted(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now,
+               std::chrono::nanoseconds limit) {
+  return !no_limit(limit) && now - since > limit;
 }
 
 }  // namespace
@@ -34,10 +38,74 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+std::size_t LaneGroup::remote_working() const {
+  std::lock_guard lock(lanes_lock_);
+  return remote_working_;
+}
+
+void LaneGroup::dispatch(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped) {
+  // Posted, not run here: work of other lanes already waiting in the pool goes first.
+  pool_.post([lane = std::move(lane), work = std::move(work), track, capped]() mutable {
+    lane->began(work.ticket, track, capped);
+    running_here = {lane.get(), work.ticket, track};
+    work.job();
+    running_here = {};
+    work.job = nullptr;  // what it held goes before the next one starts
+    BlockingLane::finish(lane, work.ticket, track);
+  });
+}
+
+void LaneGroup::serve_cap() {
+  while (remote_working_ < remote_most_ && !waiting_.empty()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++remote_working_;
+    dispatch(std::move(next.lane), std::move(next.work), LaneTrack::remote, true);
+  }
+  if (waiting_.empty()) waiting_changed_.notify_all();
+}
+
+bool LaneGroup::write_off_stuck(std::chrono::steady_clock::time_point now) {
+  const auto limit = not_answering();
+  bool wrote_off = false;
+  for (Call& call : calls_) {
+    if (!call.capped || call.written_off || !outlasted(call.since, now, limit)) continue;
+    call.written_off = true;
+    --remote_working_;
+    wrote_off = true;
+  }
+  if (wrote_off) serve_cap();
+  return wrote_off;
+}
+
+void LaneGroup::watch_waiting() {
+  if (watching_ || waiting_.empty() || no_limit(not_answering())) return;
+  watching_ = true;
+  pool_.post([group = shared_from_this()] { group->watch(); });
+}
+
+void LaneGroup::watch() {
+  std::unique_lock lock(lanes_lock_);
+  while (!waiting_.empty() && !pool_.stopping()) {
+    const auto limit = not_answering();
+    if (no_limit(limit)) break;
+    const auto now = std::chrono::steady_clock::now();
+    write_off_stuck(now);
+    // The next moment a call the cap counts could outlast the limit.
+    auto due = now + kWatchLook;
+    for (const Call& call : calls_)
+      if (call.capped && !call.written_off)
+        due = std::min(due, call.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit) +
+                                std::chrono::milliseconds(1));
+    waiting_changed_.wait_until(lock, due);
+  }
+  watching_ = false;
+}
+
 std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track,
-                                   bool bounded, LaneWatch watch) {
+                                   bool bounded) {
   Job refused;  // dropped after the lock
-  std::lock_guard lock(lane->queue_lock_);
+  std::lock_guard lock(lane->group_->lanes_lock_);
   Track& mine = lane->tracks_[index(track)];
   if (bounded && mine.waiting.size() >= lane->queue_most_) {
     refused = std::move(job);
@@ -45,117 +113,112 @@ std::uint64_t BlockingLane::submit(const std::shared_ptr<BlockingLane>& lane, Jo
   }
   const std::uint64_t ticket = next_ticket.fetch_add(1);
   if (mine.running >= lane->most_ || !mine.waiting.empty()) {
-    mine.waiting.push_back({ticket, std::move(job), watch});
+    mine.waiting.push_back({ticket, std::move(job)});
     return ticket;
   }
   ++mine.running;
-  admit(lane, {ticket, std::move(job), watch}, track);
+  admit(lane, {ticket, std::move(job)}, track);
   return ticket;
 }
 
 void BlockingLane::admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track) {
-  const auto& cap = lane->cap_;
-  if (work.watch == LaneWatch::watched) lane->placed(work.ticket);
-  if (track == LaneTrack::local || !cap) return start(lane, std::move(work), track, false);
-  {
-    std::lock_guard lock(cap->waiting_lock_);
-    if (cap->running_ >= cap->most_) {
-      cap->waiting_.push_back({lane, work.ticket, std::move(work.job)});
-      return;
-    }
-    ++cap->running_;
-  }
-  start(lane, std::move(work), track, true);
+  LaneGroup& group = *lane->group_;
+  if (track == LaneTrack::local || group.remote_most_ == LaneGroup::kNoCap)
+    return group.dispatch(lane, std::move(work), track, false);
+  group.waiting_.push_back({lane, std::move(work)});
+  // A full cap may hold calls that have stopped answering: their places are free.
+  if (!group.write_off_stuck(std::chrono::steady_clock::now())) group.serve_cap();
+  group.watch_waiting();
 }
 
-void BlockingLane::start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped) {
-  auto& pool = lane->pool_;
-  // Posted, not run here: work of other lanes already waiting in the pool goes first.
-  boost::asio::post(pool, [lane = std::move(lane), work = std::move(work), track, capped]() mutable {
-    running_here = {lane.get(), work.ticket};
-    work.job();
-    running_here = {};
-    work.job = nullptr;  // what it held goes before the next one starts
-    finish(lane, work.ticket, track, capped);
-  });
-}
-
-void BlockingLane::placed(std::uint64_t ticket) {
-  places_.push_back({ticket, std::chrono::steady_clock::now()});
-}
-
-void BlockingLane::unplaced(std::uint64_t ticket) {
-  std::erase_if(places_, [ticket](const Place& place) { return place.ticket == ticket; });
+void BlockingLane::began(std::uint64_t ticket, LaneTrack track, bool capped) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(group_->lanes_lock_);
+  group_->calls_.push_back({this, ticket, track, now, capped, false});
 }
 
 void BlockingLane::progress() {
-  BlockingLane* const lane = running_here.lane;
-  if (!lane) return;
+  const Running here = running_here;
+  if (!here.lane) return;
+  // Called between a call and the look at its errno.
+  const int saved_errno = errno;
+  struct Restore {
+    int value;
+    ~Restore() { errno = value; }
+  } restore{saved_errno};
+  LaneGroup& group = *here.lane->group_;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(lane->queue_lock_);
-  const auto place = std::ranges::find(lane->places_, running_here.ticket, &Place::ticket);
-  if (place != lane->places_.end()) place->since = now;
-  lane->last_end_ = now;
+  std::lock_guard lock(group.lanes_lock_);
+  here.lane->tracks_[index(here.track)].last_back = now;
+  const auto call = std::ranges::find_if(
+      group.calls_, [&](const LaneGroup::Call& c) { return c.lane == here.lane && c.ticket == here.ticket; });
+  if (call == group.calls_.end()) return;
+  call->since = now;
+  if (call->written_off) {
+    // Its server answers again: it counts against the cap again, even past it for now.
+    call->written_off = false;
+    ++group.remote_working_;
+  }
 }
 
-bool BlockingLane::stalled(std::chrono::steady_clock::duration limit) const {
+bool BlockingLane::stalled(LaneTrack track) const {
+  const auto limit = group_->not_answering();
+  if (no_limit(limit)) return false;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(queue_lock_);
-  return std::ranges::any_of(places_, [&](const Place& place) {
-    return place.since >= last_end_ && now - place.since > limit;
+  std::lock_guard lock(group_->lanes_lock_);
+  // Nothing of the track came back within the limit, and a call of it waits longer.
+  if (!outlasted(tracks_[index(track)].last_back, now, limit)) return false;
+  return std::ranges::any_of(group_->calls_, [&](const LaneGroup::Call& call) {
+    return call.lane == this && call.track == track && outlasted(call.since, now, limit);
   });
 }
 
-void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track,
-                          bool capped) {
-  {
-    std::lock_guard lock(lane->queue_lock_);
-    lane->unplaced(ticket);
-    lane->last_end_ = std::chrono::steady_clock::now();
-    Track& mine = lane->tracks_[index(track)];
-    if (mine.waiting.empty()) {
-      --mine.running;
-    } else {
-      Queued next = std::move(mine.waiting.front());
-      mine.waiting.pop_front();
-      admit(lane, std::move(next), track);
-    }
-  }
-  if (!capped) return;
-  // The cap's place goes to the work that has waited longest for it, of any lane.
-  const auto& cap = lane->cap_;
-  std::unique_lock lock(cap->waiting_lock_);
-  if (cap->waiting_.empty()) {
-    --cap->running_;
+void BlockingLane::next_in_track(const std::shared_ptr<BlockingLane>& lane, LaneTrack track) {
+  Track& mine = lane->tracks_[index(track)];
+  if (mine.waiting.empty()) {
+    --mine.running;
     return;
   }
-  BlockingCap::Waiting next = std::move(cap->waiting_.front());
-  cap->waiting_.pop_front();
-  lock.unlock();
-  start(std::move(next.lane), Queued{next.ticket, std::move(next.job), LaneWatch::watched}, LaneTrack::remote, true);
+  Queued next = std::move(mine.waiting.front());
+  mine.waiting.pop_front();
+  admit(lane, std::move(next), track);
+}
+
+void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track) {
+  LaneGroup& group = *lane->group_;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(group.lanes_lock_);
+  lane->tracks_[index(track)].last_back = now;
+  const auto call = std::ranges::find_if(
+      group.calls_, [&](const LaneGroup::Call& c) { return c.lane == lane.get() && c.ticket == ticket; });
+  if (call != group.calls_.end()) {
+    if (call->capped && !call->written_off) --group.remote_working_;
+    group.calls_.erase(call);
+  }
+  next_in_track(lane, track);
+  group.serve_cap();
 }
 
 void BlockingLane::withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket) {
-  Job dropped;  // what it holds is let go after the locks
-  std::lock_guard lock(lane->queue_lock_);
-  for (Track& track : lane->tracks_)
-    if ((dropped = take_ticket(track.waiting, ticket))) return;
-  if (!lane->cap_) return;
-  {
-    std::lock_guard cap_lock(lane->cap_->waiting_lock_);
-    dropped = take_ticket(lane->cap_->waiting_, ticket);
-  }
-  if (!dropped) return;  // started already
-  lane->unplaced(ticket);
-  // It held a place of its lane's remote track while it waited for the cap.
-  Track& remote = lane->tracks_[index(LaneTrack::remote)];
-  if (remote.waiting.empty()) {
-    --remote.running;
+  Job dropped;  // what it holds is let go after the lock
+  LaneGroup& group = *lane->group_;
+  std::lock_guard lock(group.lanes_lock_);
+  for (Track& track : lane->tracks_) {
+    const auto found = std::ranges::find(track.waiting, ticket, &Queued::ticket);
+    if (found == track.waiting.end()) continue;
+    dropped = std::move(found->job);
+    track.waiting.erase(found);
     return;
   }
-  Queued next = std::move(remote.waiting.front());
-  remote.waiting.pop_front();
-  admit(lane, std::move(next), LaneTrack::remote);
+  const auto found = std::ranges::find_if(group.waiting_, [&](const LaneGroup::Waiting& w) {
+    return w.lane == lane && w.work.ticket == ticket;
+  });
+  if (found == group.waiting_.end()) return;  // started already
+  dropped = std::move(found->work.job);
+  group.waiting_.erase(found);
+  // It held a place of its lane's remote track while it waited for the cap.
+  next_in_track(lane, LaneTrack::remote);
+  group.serve_cap();
 }
 
 }  // namespace zx

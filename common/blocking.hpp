@@ -1,10 +1,12 @@
 // The one pool for blocking work (file reads and writes, folder walks, hashing, libcurl
 // transfers), so it never holds up the io_context's threads, lanes that bound how much
 // of a pool one kind of work may hold (the media library's shares have a pool of their
-// own, in lanes), and the one way to run work on either from a coroutine: `run_blocking`.
+// own, in lanes, watched for calls that a server no longer answers), and the one way to
+// run work on either from a coroutine: `run_blocking`.
 #pragma once
 
 #include "common/cancel.hpp"
+#include "common/elastic_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -34,28 +37,96 @@ namespace zx {
 // Process-wide; started on first use.
 boost::asio::thread_pool& blocking_pool();
 
-// Where the work of a lane may wait, which decides the bounds it is under.
+// Where the work of a lane may wait, which decides the bounds it is under. Each track of
+// a lane is watched on its own: one track's calls that come back say nothing of the other's.
 enum class LaneTrack {
   // Work that may wait on a server (a file on NFS, SMB or FUSE, or a walk that may cross
   // into such a mount), for as long as the server takes, which may be forever: under the
-  // lane's bound and its cap, which the remote work of every lane of the pool shares.
+  // lane's bound and its group's cap, which the remote work of every lane of the group shares.
   remote,
   // Work that stays on a local file system and so ends on its own: under the lane's bound
-  // only, so it may take the threads that the cap keeps from remote work.
+  // only, so it never waits behind the cap.
   local,
 };
 
-// Whether a piece of lane work counts toward the lane's `stalled`: one call into a file
-// system does; a walk of a whole folder, which may rightly take minutes, does not.
-enum class LaneWatch { watched, unwatched };
+class BlockingLane;
 
-class BlockingCap;
+// The lanes of one pool: the cap on their remote work, how long one of their calls may
+// wait before its track counts as not answering, and the one lock of all their queues.
+//
+// The cap counts remote work on a thread, working. Work whose call has waited longer
+// than `not_answering` (a server that has stopped answering) is written off it, so
+// however many lanes wait on stalled servers, the cap's worth of remote work still runs
+// beside them, on more threads of the pool; what bounds those is each lane's own bound.
+// Written-off work counts again from its next call that comes back.
+// Held by shared_ptr: lanes and the work they hold keep it alive.
+class LaneGroup : public std::enable_shared_from_this<LaneGroup> {
+ public:
+  static constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+
+  explicit LaneGroup(ElasticPool& pool, std::size_t remote_most = kNoCap,
+                     std::chrono::nanoseconds not_answering = std::chrono::nanoseconds::max()) noexcept
+      : pool_(pool), remote_most_(remote_most ? remote_most : 1), not_answering_(not_answering) {}
+  LaneGroup(const LaneGroup&) = delete;
+  LaneGroup& operator=(const LaneGroup&) = delete;
+
+  [[nodiscard]] std::size_t remote_most() const noexcept { return remote_most_; }
+  [[nodiscard]] std::chrono::nanoseconds not_answering() const noexcept { return not_answering_.load(); }
+  // Tests shorten it on running lanes.
+  void set_not_answering(std::chrono::nanoseconds limit) noexcept { not_answering_.store(limit); }
+  // Remote work that counts against the cap now.
+  [[nodiscard]] std::size_t remote_working() const;
+
+ private:
+  friend class BlockingLane;
+  using Job = std::move_only_function<void()>;
+  struct Queued {
+    std::uint64_t ticket;
+    Job job;
+  };
+  struct Waiting {
+    std::shared_ptr<BlockingLane> lane;
+    Queued work;
+  };
+  // Work on a thread, in a call since `since` (when it started or its last call came back).
+  struct Call {
+    const BlockingLane* lane;
+    std::uint64_t ticket;
+    LaneTrack track;
+    std::chrono::steady_clock::time_point since;
+    bool capped;       // holds a place of the cap
+    bool written_off;  // its call outlasted the limit: not counted against the cap
+  };
+
+  // With `lanes_lock_` held: remote work that may run now, while the cap has room.
+  void serve_cap();
+  // With `lanes_lock_` held: writes off the cap the calls that outlasted the limit, and
+  // gives their places to waiting work; true when it wrote any off.
+  bool write_off_stuck(std::chrono::steady_clock::time_point now);
+  // With `lanes_lock_` held: starts the watch of the cap's waiting work if it is not on.
+  void watch_waiting();
+  // The watch: on a thread of the pool while work waits for the cap, it writes off the
+  // calls that outlast the limit when nothing else looks.
+  void watch();
+  void dispatch(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped);
+
+  ElasticPool& pool_;
+  const std::size_t remote_most_;
+  std::atomic<std::chrono::nanoseconds> not_answering_;
+  // Guards what follows and every lane's queues and times; taken before the pool's lock.
+  mutable std::mutex lanes_lock_;
+  std::condition_variable waiting_changed_;  // the watch looks again
+  std::size_t remote_working_ = 0;  // counted against the cap: dispatched, not written off
+  std::deque<Waiting> waiting_;     // remote work waiting for the cap, in the order it came
+  std::vector<Call> calls_;         // a few: at most each lane's bound per track
+  bool watching_ = false;
+};
 
 // A bound on how many threads of a pool one kind of work may hold at once, so work that
 // can wait a long time (the files of one shared folder, whose server may stall) never
-// takes the whole pool. Each track (remote, local) of a lane has the bound; remote work
-// is also under the lane's cap, if it has one. Work past the bound waits in the lane, on
-// no thread, and is handed to the pool in its order as earlier work of the track ends;
+// holds more than its share. Each track (remote, local) of a lane has the bound; remote
+// work is also under the group's cap. Work past the bound waits in the lane, on no
+// thread, and is handed to the pool in its order as earlier work of the track ends;
 // work whose caller stops waiting leaves the queue at once, and with it what it holds.
 // Held by shared_ptr: work queued or running keeps its lane alive.
 class BlockingLane {
@@ -64,94 +135,58 @@ class BlockingLane {
 
   // `queue_most`: how much work each track may hold waiting for submissions that accept
   // a refusal (try_run_blocking).
-  BlockingLane(boost::asio::thread_pool& pool, std::size_t most, std::shared_ptr<BlockingCap> cap = nullptr,
-               std::size_t queue_most = kNoQueueBound) noexcept
-      : pool_(pool), most_(most ? most : 1), cap_(std::move(cap)), queue_most_(queue_most) {}
+  BlockingLane(std::shared_ptr<LaneGroup> group, std::size_t most, std::size_t queue_most = kNoQueueBound) noexcept
+      : group_(std::move(group)), most_(most ? most : 1), queue_most_(queue_most) {}
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
   [[nodiscard]] std::size_t most() const noexcept { return most_; }
   [[nodiscard]] std::size_t queue_most() const noexcept { return queue_most_; }
+  [[nodiscard]] const std::shared_ptr<LaneGroup>& group() const noexcept { return group_; }
 
-  using Job = std::move_only_function<void()>;
+  using Job = LaneGroup::Job;
   // Runs `job` on the pool once the track has room: its ticket, or 0 (and `job` dropped)
   // when `bounded` and the track's queue is full. Use run_blocking or try_run_blocking.
-  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded,
-                              LaneWatch watch = LaneWatch::watched);
+  static std::uint64_t submit(const std::shared_ptr<BlockingLane>& lane, Job job, LaneTrack track, bool bounded);
   // Drops the work of `ticket` if it has not started, freeing what it holds now.
   static void withdraw(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket);
 
-  // Whether the lane's work has stopped coming back: some work has held a place of the
-  // lane (on a thread, or waiting for the cap) for longer than `limit` since it took it
-  // or last made progress, and no work of the lane has ended or made progress since.
-  // Work that is slow but goes on keeps the lane answering, however long its queue.
-  [[nodiscard]] bool stalled(std::chrono::steady_clock::duration limit) const;
+  // Whether `track` has stopped answering: some work of the track has been in one call
+  // (on a thread; waiting for a place is no call) for longer than the group's limit, and
+  // no call of the track has come back within that limit either. Work that is slow but
+  // goes on keeps the track answering, however long its queue; the other track is not
+  // looked at.
+  [[nodiscard]] bool stalled(LaneTrack track) const;
 
-  // Called by lane work between the calls it makes (each call into a file system that
-  // came back): the work is answered, as if a piece of it had ended. Work made of
-  // several calls into a slow server then never counts as stalled while each call
-  // comes back. Does nothing outside lane work.
+  // Called by lane work after each call into a file system that came back: its call is
+  // answered, and the next one begins. Work made of many calls into a slow server then
+  // never counts as stalled while each call comes back. Does nothing outside lane work;
+  // leaves errno as it found it.
   static void progress();
 
  private:
-  struct Queued {
-    std::uint64_t ticket;
-    Job job;
-    LaneWatch watch = LaneWatch::watched;
-  };
+  friend class LaneGroup;
+  using Queued = LaneGroup::Queued;
   struct Track {
     std::size_t running = 0;  // on a thread, or waiting for the cap
     std::deque<Queued> waiting;
+    std::chrono::steady_clock::time_point last_back{};  // a call of the track last came back
   };
 
-  // Hands work that has its track's place to the pool, or to the cap's queue. With
-  // `queue_lock_` held.
+  // With the group's lock held: hands work that has its track's place to the pool, or to
+  // the cap's queue.
   static void admit(const std::shared_ptr<BlockingLane>& lane, Queued work, LaneTrack track);
-  static void start(std::shared_ptr<BlockingLane> lane, Queued work, LaneTrack track, bool capped);
-  static void finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track, bool capped);
-  // Work that holds a place, and since when. With `queue_lock_` held.
-  void placed(std::uint64_t ticket);
-  void unplaced(std::uint64_t ticket);
+  // On the pool thread: the work's call begins, and at the end, its place goes.
+  void began(std::uint64_t ticket, LaneTrack track, bool capped);
+  static void finish(const std::shared_ptr<BlockingLane>& lane, std::uint64_t ticket, LaneTrack track);
+  // With the group's lock held: the track's place of work that has left is taken by the
+  // next work waiting in the track, or freed.
+  static void next_in_track(const std::shared_ptr<BlockingLane>& lane, LaneTrack track);
 
-  struct Place {
-    std::uint64_t ticket;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  boost::asio::thread_pool& pool_;
+  const std::shared_ptr<LaneGroup> group_;
   const std::size_t most_;
-  const std::shared_ptr<BlockingCap> cap_;
   const std::size_t queue_most_;
-  mutable std::mutex queue_lock_;  // guards `tracks_`, `places_` and `last_end_`; taken before a cap's lock
-  std::array<Track, 2> tracks_;
-  std::vector<Place> places_;  // a few: at most the bound of each track
-  std::chrono::steady_clock::time_point last_end_{};
-};
-
-
-// How many threads of a pool the remote work of all its lanes may hold at once, so
-// however many lanes wait on stalled servers, the rest of the pool is left to local
-// work. Remote work past the cap waits, on no thread, in the order it became ready.
-class BlockingCap {
- public:
-  explicit BlockingCap(std::size_t most) noexcept : most_(most ? most : 1) {}
-  BlockingCap(const BlockingCap&) = delete;
-  BlockingCap& operator=(const BlockingCap&) = delete;
-
-  [[nodiscard]] std::size_t most() const noexcept { return most_; }
-
- private:
-  friend class BlockingLane;
-  struct Waiting {
-    std::shared_ptr<BlockingLane> lane;
-    std::uint64_t ticket;
-    BlockingLane::Job job;
-  };
-
-  const std::size_t most_;
-  std::mutex waiting_lock_;  // guards `running_` and `waiting_`
-  std::size_t running_ = 0;
-  std::deque<Waiting> waiting_;
+  std::array<Track, 2> tracks_;  // guarded by the group's `lanes_lock_`
 };
 
 // A lane's queue was full: nothing ran.
@@ -265,10 +300,9 @@ boost::asio::awaitable<std::expected<T, LaneFull>> await_blocking_unless_full(Bl
 
 // Queues `fn` in `lane`; an empty claim when refused.
 template <typename T, typename F>
-BlockingClaim<T> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track, bool bounded,
-                                LaneWatch watch = LaneWatch::watched) {
+BlockingClaim<T> submit_to_lane(const std::shared_ptr<BlockingLane>& lane, F fn, LaneTrack track, bool bounded) {
   auto state = std::make_shared<BlockingState<T>>();
-  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded, watch);
+  const auto ticket = BlockingLane::submit(lane, blocking_job<T>(state, std::move(fn), true), track, bounded);
   if (ticket == 0) return BlockingClaim<T>(nullptr);
   state->lane = lane;
   state->ticket = ticket;
@@ -307,10 +341,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 // for work whose amount is bounded by its callers.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_ptr<BlockingLane>& lane, F fn,
-                                                              LaneTrack track = LaneTrack::remote,
-                                                              LaneWatch watch = LaneWatch::watched) {
+                                                              LaneTrack track = LaneTrack::remote) {
   using T = std::invoke_result_t<F&>;
-  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false, watch));
+  return detail::await_blocking<T>(detail::submit_to_lane<T>(lane, std::move(fn), track, false));
 }
 
 // The same, but refused at once (nothing runs) when the track already holds as much

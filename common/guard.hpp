@@ -85,4 +85,11 @@ boost::asio::awaitable<Guarded<T>> run_with_timeout(boost::asio::awaitable<T> op
   return run_guarded(std::move(op), nullptr, Clock::now() + limit);
 }
 
+// Waits until `when`: for periodic work, under run_guarded with the task's token.
+inline boost::asio::awaitable<bool> sleep_until(Clock::time_point when) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return true;
+}
+
 }  // namespace zx

@@ -64,6 +64,8 @@ struct BridgeTimings {
   // them at once; also within the exit's 3 s.
   std::chrono::nanoseconds reverse_remove_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds media_index_period = std::chrono::seconds(30);
+  // The checks of the shared folders, with or without a hub connection.
+  std::chrono::nanoseconds media_check_period = std::chrono::seconds(30);
   std::chrono::nanoseconds network_watch_period = std::chrono::seconds(20);
   std::chrono::milliseconds agent_apk_download_limit = std::chrono::seconds(180);
   std::chrono::nanoseconds agent_reverse_status_wait = std::chrono::seconds(3);

@@ -1,11 +1,14 @@
 """A shared folder whose file server stops answering, beside a local one: requests that
 wait on the stalled share hold up no one else, and end once its server answers again.
 The same for a network drive mounted inside a local shared folder, for many shared
-folders of one stalled server, and for clients that ask a stalled share and leave.
+folders of one stalled server, for several stalled servers beside one that answers, and
+for clients that ask a stalled share and leave. A slow server that answers every call is
+no stalled one: its large files are sent whole, also to clients that leave halfway.
 
 The stalled share is a FUSE view (tests/fixtures/stall_fs.py) whose opens and reads wait
-while the test says so; every file has been fetched once before, so its names and pages
-are in the kernel's caches, as with a network drive that was read before it stalled."""
+while the test says so; files fetched once before have their names and pages in the
+kernel's caches, as with a network drive that was read before it stalled, yet each open
+still waits on the server."""
 
 import os
 import select
@@ -403,6 +406,231 @@ def test_a_share_that_stops_answering_answers_its_requests_at_once(tmp_path, sta
         assert (status, body) == (200, stalling_share.files[rel])
     finally:
         stalling_share.release()
+        for conn in waiting:
+            conn.close()
+        s.close()
+
+
+# A share whose server answers every call, but slowly: each open and read takes this long.
+SLOW = ["--delay", "0.2"]
+SLOW_NOT_ANSWERING_MS = 2000
+# Many reads of the slow share: several times the limit in all.
+LARGE = 6 * 1024 * 1024 + 17
+
+
+def slow_share(tmp_path, stalling_mounts):
+    return stalling_mounts(tmp_path, per_folder=1, extra=SLOW, picture=lambda i: os.urandom(LARGE), name="v{}.mp4")
+
+
+def read_until_end(conn, each, whole):
+    """(raw bytes, whether the server ended the answer): each read waits at most `each`
+    seconds, all of them `whole`."""
+    conn.settimeout(each)
+    data = bytearray()
+    deadline = time.monotonic() + whole
+    with conn:
+        for _ in range(100_000):
+            if time.monotonic() > deadline:
+                break
+            try:
+                chunk = conn.recv(1 << 18)
+            except (ConnectionResetError, ssl.SSLEOFError):
+                return bytes(data), True
+            except (socket.timeout, TimeoutError):
+                break
+            if not chunk:
+                return bytes(data), True
+            data += chunk
+    return bytes(data), False
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_slow_share_sends_a_large_file_whole(tmp_path, stalling_mounts, tls):
+    """Each call into a slow server comes back, so the share is answering however long
+    the whole file takes: no call may span so much of the file that it alone outlasts
+    the limit."""
+    nas = slow_share(tmp_path, stalling_mounts)
+    s = MediaServer(str(tmp_path), [str(nas.mount)], tls=tls,
+                    extra=["--threads", "2", "--not-answering-ms", str(SLOW_NOT_ANSWERING_MS)])
+    try:
+        (rel, want), = nas.files.items()
+        path = f"/m/{s.token}/{s.keys[0]}/{rel}"
+        # From the server, then again from the kernel's cache.
+        for turn in ("first", "again"):
+            data, ended = read_until_end(send_request(s.port, path, s.cert, 20), 20, 120)
+            status, body = parsed_answer(data)
+            assert (turn, status, len(body), ended) == (turn, 200, len(want), True), data.partition(b"\r\n\r\n")[0]
+            assert body == want, turn
+    finally:
+        nas.release()
+        s.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_client_that_leaves_mid_body_leaves_the_server_serving(tmp_path, stalling_mounts, tls):
+    """A page drops a video it no longer shows: the server's next write meets a closed
+    socket, and the server goes on."""
+    nas = slow_share(tmp_path, stalling_mounts)
+    local = tmp_path / "local"
+    local.mkdir()
+    here = os.urandom(30_000)
+    (local / "here.jpg").write_bytes(here)
+    s = MediaServer(str(tmp_path), [str(local), str(nas.mount)], tls=tls,
+                    extra=["--threads", "2", "--not-answering-ms", str(SLOW_NOT_ANSWERING_MS)])
+    try:
+        (rel, _), = nas.files.items()
+        conn = send_request(s.port, f"/m/{s.token}/{s.keys[1]}/{rel}", s.cert, 20)
+        got = 0
+        for _ in range(100):
+            chunk = conn.recv(65536)
+            got += len(chunk)
+            if not chunk or got >= 300_000:
+                break
+        assert got >= 300_000, f"the body stopped after {got} bytes"
+        conn.close()
+        # Time for the server's next turns on the slow share to meet the closed socket.
+        for _ in range(30):
+            if s.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert s.proc.poll() is None, f"media_serve ended with {s.proc.returncode} after a client left mid-body"
+        assert answered_within(s.port, f"/m/{s.token}/{s.keys[0]}/here.jpg", s.cert, LOCAL_LIMIT) == (200, here)
+    finally:
+        nas.release()
+        s.close()
+
+
+def answers_by(conns, deadline, between=lambda: None):
+    """What came on each of `conns` once all have ended or `deadline` (monotonic) has
+    passed, `between` run in each round of looking; None for one that had not ended."""
+    got = [bytearray() for _ in conns]
+    ended = [False] * len(conns)
+    for _ in range(2000):
+        for i, conn in enumerate(conns):
+            if not ended[i]:
+                ended[i] = answer_so_far(conn, got[i])
+        if all(ended) or time.monotonic() > deadline:
+            break
+        between()
+        time.sleep(0.05)
+    return [bytes(g) if e else None for g, e in zip(got, ended)]
+
+
+# Shorter than the program's own limit, so the tests do not wait its few seconds.
+CAP_NOT_ANSWERING = 1.5
+STALLED_SERVERS = 4
+# Every request to a stalled server of these, each of its own: more remote work than the
+# cap's six places, two of each share's lane.
+PER_STALLED = 2
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_network_share_answers_beside_more_stalled_shares_than_the_cap_holds(tmp_path, stalling_mounts, tls):
+    """Several network shares whose servers stall take every place of the cap on remote
+    work, and more wait for one; a network share whose server answers is still served,
+    once the stalled ones count as not answering, and they are answered 503 at once."""
+    servers = []
+    for i in range(1 + STALLED_SERVERS):
+        base = tmp_path / f"server{i}"
+        base.mkdir()
+        # Two files read before the stall, the rest only during it.
+        servers.append(stalling_mounts(base, per_folder=2 + PER_STALLED))
+    healthy, stalled = servers[0], servers[1:]
+    s = MediaServer(str(tmp_path), [str(n.mount) for n in servers], tls=tls,
+                    extra=["--threads", "2", "--not-answering-ms", str(int(CAP_NOT_ANSWERING * 1000))])
+    waiting = []
+    try:
+        def path(i, name):
+            return f"/m/{s.token}/{s.keys[i]}/{name}"
+
+        for i, nas in enumerate(servers):
+            for name in ("p0.jpg", "p1.jpg"):
+                assert answered_within(s.port, path(i, name), s.cert, 10) == (200, nas.files[name])
+
+        for nas in stalled:
+            nas.stall()
+        stalled_at = time.monotonic()
+        for i in range(1, 1 + STALLED_SERVERS):
+            for k in range(PER_STALLED):
+                waiting.append(send_request(s.port, path(i, f"p{2 + k}.jpg"), s.cert, 10))
+        # Let them take the cap's places and queue for it.
+        time.sleep(0.2)
+
+        limit = CAP_NOT_ANSWERING + 3
+        assert answered_within(s.port, path(0, "p0.jpg"), s.cert, limit) == (200, healthy.files["p0.jpg"])
+        # Beside the stalled shares, the healthy one answers at once: a file it never read
+        # and one it read.
+        for name in ("p2.jpg", "p1.jpg"):
+            assert answered_within(s.port, path(0, name), s.cert, LOCAL_LIMIT) == (200, healthy.files[name]), name
+
+        # Those that waited for the cap reach their stalled server only then.
+        answers = answers_by(waiting, stalled_at + 2 * CAP_NOT_ANSWERING + 4)
+        assert [a is not None and unavailable(a) for a in answers] == [True] * len(waiting), answers
+    finally:
+        for nas in servers:
+            nas.release()
+        for conn in waiting:
+            conn.close()
+        s.close()
+
+
+def served_again(s, path, within=30):
+    """(status, body) of the first answer that is not 503, asking again while the share
+    still counts as not answering, for at most `within` seconds."""
+    status, body = None, None
+    deadline = time.monotonic() + within
+    for _ in range(100):
+        status, body = answered_within(s.port, path, s.cert, 10)
+        if status != 503 or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
+    return status, body
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_a_stalled_mount_inside_a_local_share_is_answered_at_once_beside_its_local_files(tmp_path, stalling_mounts,
+                                                                                         tls):
+    """The mount's files wait on the share's remote track, its own files on the local
+    one: the remote track counts as not answering and its requests are answered 503 at
+    once, while the local files, read from the disk all along, keep answering."""
+    pictures = tmp_path / "Pictures"
+    pictures.mkdir()
+    # Four files read before the stall, four only during and after it.
+    nas = stalling_mounts(tmp_path, mount=pictures / "nas")
+    mine = {f"mine{i}.jpg": os.urandom(20_000 + i) for i in range(3)}
+    for name, data in mine.items():
+        (pictures / name).write_bytes(data)
+    s = MediaServer(str(tmp_path), [str(pictures)], tls=tls,
+                    extra=["--threads", "2", "--not-answering-ms", str(int(CAP_NOT_ANSWERING * 1000))])
+    waiting = []
+    try:
+        def path(rel):
+            return f"/m/{s.token}/{s.keys[0]}/{rel}"
+
+        def local_answers():
+            for name, data in mine.items():
+                # From the disk, on the share's own lane.
+                cold(pictures / name)
+                assert answered_within(s.port, path(name), s.cert, LOCAL_LIMIT) == (200, data), name
+
+        local_answers()
+        for i in range(4):
+            assert answered_within(s.port, path(f"nas/p{i}.jpg"), s.cert, 10) == (200, nas.files[f"p{i}.jpg"])
+
+        nas.stall()
+        stalled_at = time.monotonic()
+        # Read before or not, each open waits on the server.
+        for i in (0, 1, 2, 4, 5, 6):
+            waiting.append(send_request(s.port, path(f"nas/p{i}.jpg"), s.cert, 10))
+        answers = answers_by(waiting, stalled_at + CAP_NOT_ANSWERING + 6.5, between=local_answers)
+        assert [a is not None and unavailable(a) for a in answers] == [True] * len(waiting), answers
+        local_answers()
+
+        nas.release()
+        for name in ("p7.jpg", "p0.jpg"):
+            assert served_again(s, path(f"nas/{name}")) == (200, nas.files[name]), name
+    finally:
+        nas.release()
         for conn in waiting:
             conn.close()
         s.close()

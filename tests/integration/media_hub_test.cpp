@@ -246,10 +246,20 @@ TEST_F(MediaHubRequests, AHeldShareIsAnsweredWithAnErrorAfterTheLimit) {
       EXPECT_EQ(*pushed_local ? json::serialize(**pushed_local) : pushed_local->error(), R"({"size":10})");
 
     hold(zx::LaneTrack::local);
+    const auto held_at = std::chrono::steady_clock::now();
     const std::string timed_out = zx::platform::system_error_text(ETIMEDOUT);
     EXPECT_EQ(co_await read(300ms), "Không mở được tệp: " + timed_out);
     auto pushed = co_await zx::bridge::media_push(service, share->key, "ten.jpg", "ZXNONE", "/sdcard/DCIM/x.jpg", 300ms);
     EXPECT_EQ(pushed ? json::serialize(*pushed) : pushed.error(), "Không mở được tệp trên máy tính: " + timed_out);
+    // Once the held calls count as not answering, a request that waits is answered at
+    // once, not at the end of its own limit: here a second after it began to wait.
+    const auto held_for = std::chrono::steady_clock::now() - held_at;
+    service->media_library->lanes->set_not_answering(std::chrono::duration_cast<std::chrono::nanoseconds>(held_for) + 1s);
+    auto waiting = read(30s);
+    auto answered = co_await zx::run_with_timeout(std::move(waiting), 10s);
+    EXPECT_TRUE(answered) << "a request on a track that stopped answering waited for its own limit";
+    if (answered) EXPECT_EQ(*answered, "Không mở được tệp: " + timed_out);
+    service->media_library->lanes->set_not_answering(zx::bridge::kNotAnsweringLimit);
 
     gate.set_value();
     for (auto& holder : holders) {
@@ -352,6 +362,7 @@ class MediaPublisher : public ::testing::Test {
   void start(const std::string& url) {
     auto config = config_for(dir_);
     config.timings.media_index_period = 300ms;
+    config.timings.media_check_period = 300ms;
     auto started = run(zx::bridge::start_bridge_service(std::move(config)));
     ASSERT_TRUE(started) << started.error();
     handle_ = *started;
@@ -462,7 +473,7 @@ TEST_F(MediaPublisher, ALocalShareIsListedWhileStalledSharesHoldTheRemoteThreads
   std::atomic<std::size_t> holding = 0;
   std::vector<std::future<void>> holders;
   for (std::size_t i = 0; i < zx::bridge::kRemoteMediaThreads / zx::bridge::kShareLaneThreads; ++i) {
-    const auto lane = zx::bridge::new_share_lane();
+    const auto lane = zx::bridge::new_share_lane(*service().media_library);
     for (std::size_t j = 0; j < zx::bridge::kShareLaneThreads; ++j) {
       auto wait = [opened, &holding] {
         ++holding;
@@ -486,4 +497,26 @@ TEST_F(MediaPublisher, ALocalShareIsListedWhileStalledSharesHoldTheRemoteThreads
     EXPECT_EQ(index[0].as_object().at("files").as_array().size(), 1u);
   }
   for (auto& holder : holders) EXPECT_EQ(holder.wait_for(25s), std::future_status::ready);
+}
+
+// Without a hub connection the shared folders are still checked every period: a shared
+// folder renamed away and made anew at its path is served from the new one, not from the
+// folder opened before.
+TEST_F(MediaPublisher, ASharedFolderMadeAnewIsServedFromTheNewOneWithoutAHub) {
+  write(dir_ / "pics" / "a.jpg", "old");
+  start("ws://127.0.0.1:1/bridge");  // no hub
+  auto added = run(zx::bridge::add_media_folder_and_list(handle_->service, dir_ / "pics"));
+  ASSERT_TRUE(added) << added.error();
+  const std::string key = added->at(0).key;
+  auto read = [&]() -> std::string {
+    auto answer = run(zx::bridge::media_read(handle_->service, key, "a.jpg", 0, 16));
+    return answer ? std::string(answer->at("data").as_string()) : answer.error();
+  };
+  ASSERT_EQ(read(), base64("old"));
+
+  fs::rename(dir_ / "pics", dir_ / "pics-before");
+  write(dir_ / "pics" / "a.jpg", "new");
+  std::string now;
+  for (int i = 0; i < 100 && (now = read()) != base64("new"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(now, base64("new")) << "still served from the folder renamed away, 10 s later";
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -357,3 +358,42 @@ INSTANTIATE_TEST_SUITE_P(, LocalBehindStalled,
                                            LocalBehindStalledCase{"AfterAHubPass", LocalComes::with_a_hub_pass},
                                            LocalBehindStalledCase{"WhenAdded", LocalComes::added}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder chosen through a link that leads into the stalled server (a "NAS" link in the
+// home folder) is no local folder by its link's name: it is looked at where a server may
+// hold it, so adds of it answer with their time-out while the stalled folders hold the
+// threads that work on a server may take, and a local folder's file that must come from
+// the disk still answers at once afterwards.
+TEST_F(LocalBehindStalled, AFolderAddedThroughALinkIntoTheStalledServerHoldsUpNoLocalFolder) {
+  ASSERT_TRUE(share_->say("stall"));
+  StoredList stored = stalled_;
+  stored.emplace_back("local-share-1", dir_ / "local");
+  const auto failed = start(nullptr, stored);
+  ASSERT_FALSE(failed) << *failed;
+  auto service = handle_->service;
+  ASSERT_TRUE(service->media_url);
+  service->media_library->limits.examine = 1s;
+  // By now the start's checks of the stalled folders are waiting on their server.
+  std::this_thread::sleep_for(1s);
+
+  fs::create_directory_symlink(dir_ / "nas" / "s0", dir_ / "NAS");
+  for (int i = 0; i < 2; ++i) {
+    auto added = wait(zx::bridge::add_media_folder_and_list(service, dir_ / "NAS"));
+    ASSERT_TRUE(added) << "adding the linked folder did not answer within 10 s";
+    ASSERT_FALSE(*added);
+    EXPECT_TRUE(added->error().starts_with("Không mở được thư mục: ")) << added->error();
+  }
+
+  // From the disk: the body is read on a thread of the media pool.
+  const fs::path here = dir_ / "local" / "here.jpg";
+  const int fd = ::open(here.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  const auto answer =
+      fetch(port_of(*service->media_url), path_of(*service->media_url) + "/local-share-1/here.jpg", 2s);
+  ASSERT_TRUE(answer) << "the local folder's file did not answer within 2 s";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << answer->substr(0, answer->find("\r\n"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nhere"));
+}

@@ -5,10 +5,10 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -66,6 +66,12 @@ bool eventually(F done) {
   return done();
 }
 
+// A group of lanes on `pool` with the cap `cap` on remote work, none by default.
+std::shared_ptr<zx::LaneGroup> group(zx::ElasticPool& pool, std::size_t cap = zx::LaneGroup::kNoCap,
+                                     std::chrono::nanoseconds limit = std::chrono::nanoseconds::max()) {
+  return std::make_shared<zx::LaneGroup>(pool, cap, limit);
+}
+
 }  // namespace
 
 // A lane that is full leaves the rest of its pool to other lanes, holds its own further
@@ -78,9 +84,10 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  asio::thread_pool pool(4);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 2);
-  auto other = std::make_shared<zx::BlockingLane>(pool, 2);
+  zx::ElasticPool pool(4);
+  auto lanes = group(pool);
+  auto lane = std::make_shared<zx::BlockingLane>(lanes, 2);
+  auto other = std::make_shared<zx::BlockingLane>(lanes, 2);
   auto held = std::make_shared<Held>(6);
 
   std::vector<std::future<int>> results;
@@ -93,7 +100,7 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
   }
 
   ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
-  // Two threads of the pool are still free, for another lane's work.
+  // Another lane's work finds a thread.
   auto quick = [] { return 7; };
   auto elsewhere = zx::spawn(io.get_executor(), zx::run_blocking(other, quick), asio::use_future);
   ASSERT_EQ(elsewhere.wait_for(20s), std::future_status::ready);
@@ -122,8 +129,8 @@ TEST(BlockingLane, HoldsAtMostItsShareOfThePoolAndStartsTheRestInOrder) {
 // hands the exception to its caller; either way the place goes to the next in line.
 TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
   zx::test::Runtime runtime(2);
-  asio::thread_pool pool(2);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  zx::ElasticPool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(group(pool), 1);
   auto held = std::make_shared<Held>(1);
   auto ran_late = std::make_shared<std::atomic<bool>>(false);
 
@@ -166,11 +173,11 @@ TEST(BlockingLane, WorkLeftOrFailedFreesItsPlace) {
 TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWork) {
   // One thread: the callers reach their lanes in the order they were started.
   zx::test::Runtime runtime(1);
-  asio::thread_pool pool(4);
-  auto cap = std::make_shared<zx::BlockingCap>(2);
+  zx::ElasticPool pool(4);
+  auto capped = group(pool, 2);
   std::vector<std::shared_ptr<zx::BlockingLane>> stalled;
-  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_shared<zx::BlockingLane>(pool, 2, cap));
-  auto local = std::make_shared<zx::BlockingLane>(pool, 2, cap);
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_shared<zx::BlockingLane>(capped, 2));
+  auto local = std::make_shared<zx::BlockingLane>(capped, 2);
   auto held = std::make_shared<Held>(8);
 
   std::vector<std::future<int>> results;
@@ -211,10 +218,10 @@ TEST(BlockingLane, RemoteWorkOfAllLanesStaysUnderTheCapAndLeavesThreadsToLocalWo
 // also work that waited for the cap rather than the lane.
 TEST(BlockingLane, WorkLeftBehindLetsGoOfWhatItHoldsAtOnce) {
   zx::test::Runtime runtime(2);
-  asio::thread_pool pool(4);
-  auto cap = std::make_shared<zx::BlockingCap>(1);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 1, cap);
-  auto other = std::make_shared<zx::BlockingLane>(pool, 1, cap);
+  zx::ElasticPool pool(4);
+  auto capped = group(pool, 1);
+  auto lane = std::make_shared<zx::BlockingLane>(capped, 1);
+  auto other = std::make_shared<zx::BlockingLane>(capped, 1);
   auto held = std::make_shared<Held>(1);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
@@ -245,8 +252,8 @@ TEST(BlockingLane, WorkLeftBehindLetsGoOfWhatItHoldsAtOnce) {
 // more is refused at once without running, while run_blocking still queues.
 TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
   zx::test::Runtime runtime(2);
-  asio::thread_pool pool(2);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 1, nullptr, 2);
+  zx::ElasticPool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(group(pool), 1, 2);
   auto held = std::make_shared<Held>(1);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
@@ -276,71 +283,13 @@ TEST(BlockingLane, ABoundedQueueRefusesWorkPastItsBound) {
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
 }
 
-// A lane counts as stalled while work has held a place longer than the limit with no
-// work of the lane ending since: work waiting for the cap holds a place too, and any
-// work that ends (the server answered) clears it, however long the held work goes on.
-TEST(BlockingLane, StallsWhileHeldWorkOutlastsTheLimitAndNothingEnds) {
-  zx::test::Runtime runtime(2);
-  asio::thread_pool pool(4);
-  auto cap = std::make_shared<zx::BlockingCap>(1);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 2, cap);
-  auto other = std::make_shared<zx::BlockingLane>(pool, 2, cap);
-  auto held = std::make_shared<Held>(3);
-  const auto ex = runtime.io().get_executor();
-  constexpr auto kNow = std::chrono::nanoseconds(0);
-
-  EXPECT_FALSE(lane->stalled(kNow));  // nothing held
-  // A walk of a whole folder may rightly take long: it never counts.
-  auto walk = zx::spawn(
-      ex, zx::run_blocking(lane, [held] { return held->hold(2); }, zx::LaneTrack::local, zx::LaneWatch::unwatched),
-      asio::use_future);
-  ASSERT_TRUE(eventually([&] { return held->running.load() == 1; }));
-  EXPECT_FALSE(lane->stalled(kNow));
-  // The other lane takes the cap, so this lane's remote work waits for it.
-  auto cap_holder = zx::spawn(ex, zx::run_blocking(other, [held] { return held->hold(0); }), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return held->running.load() == 2; }));
-  auto waiting = zx::spawn(ex, zx::run_blocking(lane, [held] { return held->hold(1); }), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return lane->stalled(kNow); }));
-  EXPECT_FALSE(lane->stalled(std::chrono::hours(1)));  // not for that long
-
-  // Work that ends on the lane's local track: the lane answers again.
-  EXPECT_EQ(runtime.run(zx::run_blocking(lane, [] { return 7; }, zx::LaneTrack::local), 20s), 7);
-  EXPECT_FALSE(lane->stalled(kNow));
-
-  // Work made of several calls that each come back is answering, however long it takes.
-  auto step = std::make_shared<std::promise<void>>();
-  auto stepped = std::make_shared<std::promise<void>>();
-  auto calls = [step = step->get_future().share(), stepped] {
-    (void)step.wait_for(20s);
-    zx::BlockingLane::progress();  // a call came back
-    stepped->set_value();
-    return 0;
-  };
-  auto slow = zx::spawn(ex, zx::run_blocking(lane, std::move(calls), zx::LaneTrack::local), asio::use_future);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(lane->stalled(2s));  // held past the limit, nothing back meanwhile
-  step->set_value();
-  ASSERT_EQ(stepped->get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(lane->stalled(2s));
-  ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
-
-  held->gates[0].set_value();
-  ASSERT_EQ(cap_holder.wait_for(20s), std::future_status::ready);
-  held->gates[1].set_value();
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-  held->gates[2].set_value();
-  ASSERT_EQ(walk.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(lane->stalled(kNow));
-  EXPECT_FALSE(other->stalled(kNow));
-}
-
 // Work whose wait never starts, because the guard around it returns at once or its
 // awaitable is dropped unawaited, leaves its lane at once with what it holds (a stand-in
 // for a descriptor and a buffer), and never runs when the lane has room again.
 TEST(BlockingLane, WorkWhoseWaitNeverStartsLeavesAtOnceAndNeverRuns) {
   zx::test::Runtime runtime(2);
-  asio::thread_pool pool(2);
-  auto lane = std::make_shared<zx::BlockingLane>(pool, 1);
+  zx::ElasticPool pool(2);
+  auto lane = std::make_shared<zx::BlockingLane>(group(pool), 1);
   auto held = std::make_shared<Held>(1);
   auto hold = [held] { return held->hold(0); };
   auto first = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, std::move(hold)), asio::use_future);
@@ -393,4 +342,175 @@ TEST(BlockingLane, WorkWhoseWaitNeverStartsLeavesAtOnceAndNeverRuns) {
   auto after = [] { return 3; };
   EXPECT_EQ(runtime.run(zx::run_blocking(lane, after), 20s), 3);
   EXPECT_EQ(ran->load(), 0);
+}
+
+namespace {
+
+// Lane work that is in one call until the test lets that call come back (`back`, which
+// marks the work's progress) or end it (`end`), each at most 20 s.
+struct Call {
+  std::promise<void> back_gate;
+  std::promise<void> came_back;
+  std::promise<void> end_gate;
+  std::shared_future<void> back = back_gate.get_future().share();
+  std::shared_future<void> ended = end_gate.get_future().share();
+
+  auto work() {
+    return [back = back, ended = ended, came_back = &came_back] {
+      bool is_back = false;
+      for (int i = 0; i < 4000 && ended.wait_for(5ms) != std::future_status::ready; ++i) {
+        if (is_back || back.wait_for(0s) != std::future_status::ready) continue;
+        is_back = true;
+        zx::BlockingLane::progress();
+        came_back->set_value();
+      }
+      return 0;
+    };
+  }
+  // Lets the call come back and waits until it has.
+  bool come_back() {
+    back_gate.set_value();
+    return came_back.get_future().wait_for(20s) == std::future_status::ready;
+  }
+};
+
+constexpr auto kLimit = std::chrono::milliseconds(200);
+
+}  // namespace
+
+// A track stops answering once one of its calls has waited past the limit with none of
+// the track's calls coming back meanwhile. Waiting for a place is no call, and neither
+// track's calls, ending or coming back, say anything of the other track.
+TEST(BlockingLane, EachTrackIsJudgedByItsOwnCalls) {
+  using Track = zx::LaneTrack;
+  using Runtime = zx::test::Runtime;
+  using Lane = std::shared_ptr<zx::BlockingLane>;
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    bool held;  // the lane's first remote call is held from the start, past the limit
+    // Then, just before the lane's tracks are looked at.
+    std::function<void(Runtime&, const Lane&, Call&)> then;
+    bool remote_stalled;
+    bool local_stalled;
+  };
+  const auto quick = [] { return 7; };
+  const std::vector<Case> cases = {
+      {"a remote call held past the limit", 2, true, [](Runtime&, const Lane&, Call&) {}, true, false},
+      {"local work that ends", 2, true,
+       [&](Runtime& runtime, const Lane& lane, Call&) {
+         EXPECT_EQ(runtime.run(zx::run_blocking(lane, quick, Track::local), 20s), 7);
+       },
+       true, false},
+      {"a local call that comes back", 2, true,
+       [](Runtime& runtime, const Lane& lane, Call& other) {
+         (void)zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, other.work(), Track::local),
+                         asio::detached);
+         EXPECT_TRUE(other.come_back());
+       },
+       true, false},
+      {"another remote call that comes back", 2, true,
+       [](Runtime& runtime, const Lane& lane, Call& other) {
+         (void)zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, other.work()), asio::detached);
+         EXPECT_TRUE(other.come_back());
+       },
+       false, false},
+      // The cap's one place is held by another lane's work whose calls keep coming back,
+      // so it is never written off, and this lane's work waits for the cap throughout.
+      {"remote work waiting for the cap past the limit", 1, false,
+       [&](Runtime& runtime, const Lane& lane, Call& other) {
+         auto neighbour = std::make_shared<zx::BlockingLane>(lane->group(), 2);
+         auto answering = [ended = other.ended] {
+           while (ended.wait_for(20ms) != std::future_status::ready) zx::BlockingLane::progress();
+           return 0;
+         };
+         (void)zx::spawn(runtime.io().get_executor(), zx::run_blocking(neighbour, answering), asio::detached);
+         ASSERT_TRUE(eventually([&] { return lane->group()->remote_working() == 1; }));
+         (void)zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, quick), asio::detached);
+         std::this_thread::sleep_for(3 * kLimit);
+         EXPECT_EQ(lane->group()->remote_working(), 1u);
+       },
+       false, false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(2);
+    Call first, other;
+    zx::ElasticPool pool(2);
+    auto lane = std::make_shared<zx::BlockingLane>(group(pool, c.cap, kLimit), 2);
+    std::future<int> held;
+    if (c.held) {
+      held = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, first.work()), asio::use_future);
+      ASSERT_TRUE(eventually([&] { return lane->group()->remote_working() == 1; }));
+      std::this_thread::sleep_for(kLimit + kLimit / 2);
+    }
+    c.then(runtime, lane, other);
+    EXPECT_EQ(lane->stalled(Track::remote), c.remote_stalled);
+    EXPECT_EQ(lane->stalled(Track::local), c.local_stalled);
+    first.end_gate.set_value();
+    other.end_gate.set_value();
+    if (c.held) {
+      ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+    }
+    // Whatever ran ends, and nothing of the lane is held: it answers again.
+    ASSERT_TRUE(eventually([&] { return lane->group()->remote_working() == 0; }));
+    EXPECT_FALSE(lane->stalled(Track::remote));
+  }
+}
+
+// Calls that a stalled server holds past the limit stop counting against the cap: other
+// lanes' remote work runs beside them, on more threads of the pool. A written-off call
+// that comes back counts again.
+TEST(BlockingLane, CallsPastTheLimitLeaveTheCapToOtherWork) {
+  zx::test::Runtime runtime(2);
+  std::array<Call, 2> stuck;
+  zx::ElasticPool pool(1);
+  auto lanes = group(pool, 2, kLimit);
+  std::vector<std::future<int>> held;
+  for (auto& call : stuck) {
+    auto lane = std::make_shared<zx::BlockingLane>(lanes, 2);
+    held.push_back(zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, call.work()), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return lanes->remote_working() == 2 && pool.threads() >= 2; }));
+
+  // A healthy lane's work waits for the cap only until the stuck calls outlast the limit.
+  auto healthy = std::make_shared<zx::BlockingLane>(lanes, 2);
+  auto quick = [] { return 7; };
+  auto served = zx::spawn(runtime.io().get_executor(), zx::run_blocking(healthy, quick), asio::use_future);
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(served.get(), 7);
+  EXPECT_EQ(lanes->remote_working(), 0u);
+  EXPECT_GE(pool.threads(), 3u);
+
+  // Its server answers: that call holds a place of the cap again.
+  ASSERT_TRUE(stuck[0].come_back());
+  EXPECT_EQ(lanes->remote_working(), 1u);
+  for (auto& call : stuck) call.end_gate.set_value();
+  for (auto& one : held) ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(lanes->remote_working(), 0u);
+}
+
+// The pool makes a thread for work that finds none idle, and lets the threads past the
+// ones it keeps go once they have been idle for a while.
+TEST(ElasticPool, GrowsWithItsWorkAndShrinksBackWhenIdle) {
+  zx::ElasticPool pool(1, std::chrono::milliseconds(100));
+  auto held = std::make_shared<Held>(4);
+  std::vector<std::future<int>> done;
+  for (int id = 0; id < 4; ++id) {
+    auto task = std::make_shared<std::packaged_task<int()>>([held, id] { return held->hold(id); });
+    done.push_back(task->get_future());
+    pool.post([task] { (*task)(); });
+  }
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  for (auto& gate : held->gates) gate.set_value();
+  for (auto& one : done) ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 1; }));
+  // The one kept still takes work.
+  std::promise<int> again;
+  pool.post([&again] { again.set_value(3); });
+  auto answer = again.get_future();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 3);
 }

@@ -487,3 +487,33 @@ TEST_F(MediaLibraryTest, SharesKnowTheirFileSystemAndKeepTheirLane) {
   EXPECT_FALSE(zx::bridge::is_local_file_system("/proc"));
   EXPECT_FALSE(zx::bridge::is_local_file_system(dir_ / "nowhere"));
 }
+
+// A share whose stored path changes is served from the folder at its new path, never
+// from the folder opened for the old one.
+TEST_F(MediaLibraryTest, AShareMovedInTheFileIsServedFromItsNewFolder) {
+  auto library = open();
+  const auto first = folder("first");
+  const auto second = folder("second");
+  write(first / "a.jpg", "first");
+  write(second / "a.jpg", "second");
+  auto share = zx::bridge::add_media_folder(*library, first);
+  ASSERT_TRUE(share) << share.error();
+  auto content = [&] {
+    auto opened = zx::bridge::open_media_file(*library, share->key, "a.jpg");
+    if (!opened) return opened.error();
+    std::string bytes(16, '\0');
+    const ssize_t n = ::pread(opened->fd(), bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  };
+  ASSERT_EQ(content(), "first");
+
+  // The file says the same key now shares the other folder.
+  Share moved = *share;
+  moved.path = second;
+  auto bytes = zx::bridge::write_share_list({moved});
+  ASSERT_TRUE(bytes);
+  write(store(), *bytes);
+  EXPECT_TRUE(zx::bridge::reload_stored_list(*library).empty());
+  EXPECT_EQ(content(), "second");
+}

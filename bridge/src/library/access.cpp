@@ -441,17 +441,22 @@ bool ShareRoot::take(const fs::path& path) {
   return folder_ != nullptr;
 }
 
-std::shared_ptr<BlockingLane> new_share_lane() {
-  // Its own threads: a stalled share must not hold the pool that saves the program's
-  // files either. Never destroyed, so no exit waits on a read that a server holds.
-  static auto* const pool = new boost::asio::thread_pool(kMediaPoolThreads);
-  static const auto remote_cap = std::make_shared<BlockingCap>(kRemoteMediaThreads);
-  return std::make_shared<BlockingLane>(*pool, kShareLaneThreads, remote_cap, kShareLaneQueue);
+std::shared_ptr<LaneGroup> new_media_lane_group() {
+  // Threads of their own: a stalled share must not hold the pool that saves the
+  // program's files either. Never destroyed, so no exit waits on a read that a server holds.
+  static auto* const pool = new ElasticPool(kMediaPoolKeep);
+  return std::make_shared<LaneGroup>(*pool, kRemoteMediaThreads, kNotAnsweringLimit);
+}
+
+std::shared_ptr<BlockingLane> new_share_lane(const MediaLibrary& library) {
+  return std::make_shared<BlockingLane>(library.lanes, kShareLaneThreads, kShareLaneQueue);
 }
 
 std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key) {
   return share_route(library, key).lane;
 }
+
+bool ShareRoute::not_answering(LaneTrack track) const { return lane && lane->stalled(track); }
 
 ShareRoute share_route(const MediaLibrary& library, std::string_view key) {
   ShareRoute route;
@@ -465,8 +470,9 @@ ShareRoute share_route(const MediaLibrary& library, std::string_view key) {
     route.folder = share->path;
     local = share->local && share->root;
   }
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(library.limits.not_answering.load());
-  route.way = route.lane->stalled(limit) ? ShareWay::not_answering : local ? ShareWay::local : ShareWay::remote;
+  // The track its files are looked for on first.
+  const LaneTrack first = local ? LaneTrack::local : LaneTrack::remote;
+  route.way = route.not_answering(first) ? ShareWay::not_answering : local ? ShareWay::local : ShareWay::remote;
   return route;
 }
 

@@ -3,6 +3,7 @@
 // the media server and the hub's media requests go through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 namespace zx {
 class BlockingLane;
+class LaneGroup;
+enum class LaneTrack;
 }
 
 namespace zx::bridge {
@@ -73,22 +76,33 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
 // that cannot be shown. Never asks a server.
 int open_local_walk_root(const std::filesystem::path& folder);
 
-// Threads of the media pool, and how many of them the work of one shared folder may
-// hold at once on each track of its lane.
-inline constexpr std::size_t kMediaPoolThreads = 8;
+// How many threads of the media pool the work of one shared folder may hold at once on
+// each track of its lane, and how many threads the media pool keeps while idle.
 inline constexpr std::size_t kShareLaneThreads = 2;
-// How many threads of the media pool work that may wait on a server may hold, all
-// folders together: the rest are kept for local folders' work, however many folders
-// (several folders of one sleeping NAS, say) have stalled.
+inline constexpr std::size_t kMediaPoolKeep = 8;
+// How many threads of the media pool work that may wait on a server may hold working,
+// all folders together: work whose call a stalled server holds is not counted (see
+// LaneGroup), so what bounds the threads is each folder's lane.
 inline constexpr std::size_t kRemoteMediaThreads = 6;
 // Requests that may wait for a place on one track of a folder's lane; one more is
 // refused at once.
 inline constexpr std::size_t kShareLaneQueue = 256;
+// How long one call into a share may wait, none of that track's calls coming back
+// meanwhile, before the track counts as not answering: its requests are then answered
+// at once rather than held (see share_route), and the call stops counting against the
+// cap. 5 s: a sleeping disk spins up in about 3 to 7 s, and a page keeps only 6
+// connections to the media server, which held requests would take.
+inline constexpr std::chrono::seconds kNotAnsweringLimit{5};
+// The most one call into a share's file system reads or sends, so that each call of a
+// share whose server answers slowly comes back well within that limit.
+inline constexpr std::size_t kShareCallBytes = 256 * 1024;
 
-// A fresh lane on the media pool for one shared folder's file work (opens, reads and
-// sends that may wait for the disk or a server), so a folder whose server stalls holds
-// up only its own requests.
-std::shared_ptr<BlockingLane> new_share_lane();
+// The media library's lanes: on a pool of their own, under one cap on remote work.
+std::shared_ptr<LaneGroup> new_media_lane_group();
+// A fresh lane in the library's group for one shared folder's file work (opens, reads
+// and sends that may wait for the disk or a server), so a folder whose server stalls
+// holds up only its own requests.
+std::shared_ptr<BlockingLane> new_share_lane(const MediaLibrary& library);
 // The lane of the shared folder `key`; null when no folder has that key.
 std::shared_ptr<BlockingLane> share_lane(const MediaLibrary& library, std::string_view key);
 
@@ -122,14 +136,17 @@ class ShareRoot {
 // Where a request for a file of one share goes: to no lane (no folder has the key), to
 // the share's local track (the share is local: its files are opened from its folder, on
 // this thread when the kernel's caches hold the way), to its remote track, or nowhere,
-// answered at once, because the share is not answering: one of its calls has waited
-// longer than `MediaLimits::not_answering` and none has come back since.
+// answered at once, because that track is not answering (see BlockingLane::stalled). A
+// local share's file that lies beyond its own file system (a mount below the folder)
+// goes on to the remote track, which is asked then (`not_answering`).
 enum class ShareWay { local, remote, not_answering };
 struct ShareRoute {
   std::shared_ptr<BlockingLane> lane;
   std::shared_ptr<ShareRoot> root;
   std::filesystem::path folder;
   ShareWay way = ShareWay::remote;
+  // Whether `track` of the share's lane is not answering now.
+  [[nodiscard]] bool not_answering(LaneTrack track) const;
 };
 ShareRoute share_route(const MediaLibrary& library, std::string_view key);
 

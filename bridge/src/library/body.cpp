@@ -139,13 +139,14 @@ SendStep send_text(int fd, std::string_view& text, bool more) {
   return SendStep::done;
 }
 
-SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining, std::uint64_t turn) {
+SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining, std::uint64_t turn,
+                   std::uint64_t call) {
   std::uint64_t budget = turn;
   while (remaining > 0) {
     // Not `blocked`: a socket with room gives no signal that it has room.
     if (budget == 0) return SendStep::more;
     auto at = static_cast<off_t>(offset);
-    const std::size_t want = static_cast<std::size_t>(std::min({remaining, budget, std::uint64_t{1} << 30}));
+    const std::size_t want = static_cast<std::size_t>(std::min({remaining, budget, call, std::uint64_t{1} << 30}));
     const ssize_t n = ::sendfile(fd, file, &at, want);
     BlockingLane::progress();
     if (n < 0 && errno == EINTR) continue;

@@ -76,9 +76,9 @@ enum class SendStep {
 SendStep send_text(int fd, std::string_view& text, bool more);
 
 // sendfile from `file` at `offset` until `remaining` is 0, `turn` bytes are sent, the
-// socket is full, or it fails; advances both.
+// socket is full, or it fails, in calls of at most `call` bytes; advances both.
 SendStep send_file(int fd, int file, std::uint64_t& offset, std::uint64_t& remaining,
-                   std::uint64_t turn = kFileSendPerCall);
+                   std::uint64_t turn = kFileSendPerCall, std::uint64_t call = kFileSendPerCall);
 
 // Whether all of [offset, offset + length) of `file` is in the page cache now, so that
 // sending it will not wait for the disk. False when the kernel cannot say.

@@ -3,6 +3,7 @@
 #include "bridge/src/agent/push.hpp"
 #include "bridge/src/device_list.hpp"
 #include "bridge/src/library/access.hpp"
+#include "bridge/src/library/lane_wait.hpp"
 #include "bridge/src/service.hpp"
 #include "common/blocking.hpp"
 #include "common/guard.hpp"
@@ -52,7 +53,9 @@ Answer read_file_part(std::expected<MediaFileHandle, std::string> opened, std::u
     data.assign(want, '\0');
     std::size_t held = 0;
     while (held < want) {
-      const ssize_t n = ::pread(opened->fd(), data.data() + held, want - held, static_cast<off_t>(offset + held));
+      // Each read short enough to be watched on a share that answers slowly.
+      const std::size_t piece = std::min(want - held, kShareCallBytes);
+      const ssize_t n = ::pread(opened->fd(), data.data() + held, piece, static_cast<off_t>(offset + held));
       BlockingLane::progress();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected("Không đọc được tệp: " + platform::system_error_text(errno));
@@ -66,41 +69,54 @@ Answer read_file_part(std::expected<MediaFileHandle, std::string> opened, std::u
   return result;
 }
 
-// Runs `work` (an outcome, or nothing to go on to the remote track) on the share's
-// local track, under `deadline`; the outcome, or nothing when the remote track must
-// decide.
+// Runs `work` on `track` of the share's lane under `deadline`, watching that track: the
+// outcome, or why it ended first (nothing: the deadline passed; `not_answering`: the
+// track stopped answering, or had before the work was asked; LaneFull: the track's
+// queue was full). Work that never started leaves the lane.
+template <typename F, typename R = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<std::expected<std::expected<R, LaneFull>, WaitEnd>>> on_track(
+    const std::shared_ptr<BlockingLane>& lane, LaneTrack track, F work, Deadline deadline) {
+  if (lane->stalled(track)) co_return std::unexpected(WaitEnd::not_answering);
+  auto tried = try_run_blocking(lane, std::move(work), track);
+  auto watched = unless_track_stops(lane, track, std::move(tried), [] { return true; });
+  auto guarded = run_guarded(std::move(watched), nullptr, deadline);
+  auto done = co_await std::move(guarded);
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
+}
+
+// Work (an outcome, or nothing to go on to the remote track) on the share's local track:
+// the outcome, or nothing when the remote track must decide.
 template <typename F, typename R = typename std::invoke_result_t<F&>::value_type>
 asio::awaitable<std::optional<R>> on_local_track(const std::shared_ptr<BlockingLane>& lane, F work,
                                                  Deadline deadline, std::string (*failure)(int)) {
-  auto tried = try_run_blocking(lane, std::move(work), LaneTrack::local);
-  auto guarded = run_guarded(std::move(tried), nullptr, deadline);
-  auto done = co_await std::move(guarded);
-  if (!done) co_return std::unexpected(failure(ETIMEDOUT));
-  if (!*done) co_return std::unexpected(failure(EAGAIN));
-  co_return std::move(**done);
+  auto tracked = on_track(lane, LaneTrack::local, std::move(work), deadline);
+  auto done = co_await std::move(tracked);
+  if (!done || !*done) co_return std::unexpected(failure(ETIMEDOUT));
+  if (!**done) co_return std::unexpected(failure(EAGAIN));
+  co_return std::move(***done);
 }
 
-// Runs `work` (an outcome) on the share's remote track under `deadline`: a stalled
-// server ends the wait with an error, and work that never started leaves the lane. The
-// failure text says which step was reached (`opened` is set by the work).
+// Work (an outcome) on the share's remote track: a stalled server ends the wait with an
+// error. The failure text says which step was reached (`opened` is set by the work).
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_remote_track(const std::shared_ptr<BlockingLane>& lane, F work, Deadline deadline,
-                                        const std::shared_ptr<std::atomic<bool>>& opened,
-                                        std::string (*open_text)(int), std::string (*after_open_text)(int)) {
-  auto tried = try_run_blocking(lane, std::move(work));
-  auto guarded = run_guarded(std::move(tried), nullptr, deadline);
-  auto done = co_await std::move(guarded);
-  if (!done) co_return std::unexpected(opened->load() ? after_open_text(ETIMEDOUT) : open_text(ETIMEDOUT));
-  if (!*done) co_return std::unexpected(open_text(EAGAIN));
-  co_return std::move(**done);
+                                   const std::shared_ptr<std::atomic<bool>>& opened, std::string (*open_text)(int),
+                                   std::string (*after_open_text)(int)) {
+  auto tracked = on_track(lane, LaneTrack::remote, std::move(work), deadline);
+  auto done = co_await std::move(tracked);
+  if (!done || !*done) co_return std::unexpected(opened->load() ? after_open_text(ETIMEDOUT) : open_text(ETIMEDOUT));
+  if (!**done) co_return std::unexpected(open_text(EAGAIN));
+  co_return std::move(***done);
 }
 
 }  // namespace
 
 // On the share's lane, so a share whose server stalls holds neither the media pool nor
 // the pool that saves the program's files, and under a limit, so a request on a share
-// whose server never answers is still answered. No lane: no folder has the key, the
-// first check of the file's resolution.
+// whose server never answers is still answered: at once when the track it waits on has
+// stopped answering, before it waited or while it waits. No lane: no folder has the
+// key, the first check of the file's resolution.
 asio::awaitable<Answer> media_read(std::shared_ptr<BridgeService> service, std::string key, std::string rel,
                                    std::uint64_t offset, std::uint64_t length, std::chrono::nanoseconds limit) {
   auto route = share_route(*service->media_library, key);

@@ -64,6 +64,13 @@ StoredList read_stored_list(const fs::path& store_path) {
   return {std::move(*shares), false};
 }
 
+// A folder's display name: the last name of its real path, or "Máy tính" for a root.
+std::string share_name(const fs::path& real) {
+  std::string name = real.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = kRootName;
+  return name;
+}
+
 // The chosen folder's checks that need its file system: its real path, a directory,
 // its name and whether it is local. Blocking.
 std::expected<Share, std::string> examine_folder(const fs::path& folder) {
@@ -74,9 +81,8 @@ std::expected<Share, std::string> examine_folder(const fs::path& folder) {
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::unexpected(std::string(kNotFolder));
   BlockingLane::progress();
-  std::string name = canonical.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = kRootName;
-  return Share{.key = {}, .name = std::move(name), .path = canonical, .local = is_local_file_system(canonical), .lane = {}};
+  return Share{.key = {}, .name = share_name(canonical), .path = canonical, .local = is_local_file_system(canonical),
+               .lane = {}, .root = {}};
 }
 
 // The probe of `share` when it is of the share's present path.
@@ -130,23 +136,26 @@ AdmittedList admit_stored(std::vector<Share> entries, const std::map<std::string
 }
 
 // A share's lane and opened folder, new.
-void give_access(Share& share) {
-  if (!share.lane) share.lane = new_share_lane();
+void give_access(const MediaLibrary& library, Share& share) {
+  if (!share.lane) share.lane = new_share_lane(library);
   if (!share.root) share.root = std::make_shared<ShareRoot>();
 }
 
-// Every entry keeps the lane and opened folder it had under its key; new keys get new ones.
-void give_lanes(AdmittedList& admitted, const std::vector<Share>& before, const std::vector<Share>& held_before) {
+// Every entry keeps the lane it had under its key, and its opened folder while its path
+// is the same; new keys get new ones.
+void give_lanes(const MediaLibrary& library, AdmittedList& admitted, const std::vector<Share>& before,
+                const std::vector<Share>& held_before) {
   for (auto* list : {&admitted.shares, &admitted.held})
     for (auto& share : *list) {
       for (const auto* earlier : {&before, &held_before}) {
         const auto found = std::ranges::find(*earlier, share.key, &Share::key);
         if (found == earlier->end() || !found->lane) continue;
         share.lane = found->lane;
-        share.root = found->root;
+        // The folder opened for the old path is not this one's.
+        if (found->path == share.path) share.root = found->root;
         break;
       }
-      give_access(share);
+      give_access(library, share);
     }
 }
 
@@ -157,7 +166,7 @@ std::vector<std::string> judge_entries(MediaLibrary& library, std::vector<Share>
                                        const std::vector<Share>& held_before) {
   std::vector<Share> before = snapshot_shares(library);
   auto admitted = admit_stored(std::move(entries), library.probes);
-  give_lanes(admitted, before, held_before);
+  give_lanes(library, admitted, before, held_before);
   library.held = std::move(admitted.held);
   std::erase_if(library.probes, [&](const auto& entry) {
     return std::ranges::find(admitted.shares, entry.first, &Share::key) == admitted.shares.end() &&
@@ -181,7 +190,7 @@ std::vector<Share> check_targets(MediaLibrary& library) {
     // A second entry of a key never shares; its probe would take the first one's place.
     if (!is_valid_share_key(share.key) || std::ranges::find(targets, share.key, &Share::key) != targets.end())
       continue;
-    give_access(share);
+    give_access(library, share);
     targets.push_back(share);
   }
   return targets;
@@ -203,7 +212,8 @@ std::vector<std::string> apply_probes(MediaLibrary& library, std::vector<std::pa
 // shown, on its remote track, under the cap. Those that have not answered by the limit
 // are left out (their work is dropped when it has not started), and their entries keep
 // their last answer.
-asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(std::vector<Share> targets,
+asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(const MediaLibrary& library,
+                                                                               std::vector<Share> targets,
                                                                                std::chrono::nanoseconds limit,
                                                                                CancelToken cancel) {
   const Deadline deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
@@ -216,7 +226,7 @@ asio::awaitable<std::vector<std::pair<std::string, ShareProbe>>> probe_on_lanes(
   const auto table = read_mount_table();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     Share& share = targets[i];
-    give_access(share);
+    give_access(library, share);
     if (!table_says_local(table, share.path)) {
       probes[i].emplace(remote_probe(share));
       continue;
@@ -355,12 +365,13 @@ std::expected<std::string, std::string> write_share_list(const std::vector<Share
 std::shared_ptr<MediaLibrary> open_media_library(const fs::path& data_dir) {
   auto library = std::make_shared<MediaLibrary>();
   library->store_path = data_dir / kMediaFoldersFile;
+  library->lanes = new_media_lane_group();
   auto stored = read_stored_list(library->store_path);
   library->keep_unreadable_file = stored.unreadable;
   if (stored.entries) {
     // Judged by the file alone until the checks run: no entry is local yet.
     auto admitted = admit_stored(std::move(*stored.entries), {});
-    give_lanes(admitted, {}, {});
+    give_lanes(*library, admitted, {}, {});
     library->shares = std::move(admitted.shares);
     library->held = std::move(admitted.held);
   }
@@ -397,7 +408,7 @@ std::expected<void, std::string> save_media_folders(MediaLibrary& library, const
 std::expected<Share, std::string> add_media_folder(MediaLibrary& library, const fs::path& folder) {
   auto share = examine_folder(folder);
   if (!share) return share;
-  give_access(*share);
+  give_access(library, *share);
   std::vector<std::pair<std::string, ShareProbe>> answers;
   for (const auto& other : snapshot_shares(library)) answers.emplace_back(other.key, probe_share(other.path));
   return commit_added(library, std::move(*share), std::move(answers));
@@ -452,7 +463,8 @@ asio::awaitable<std::vector<std::string>> check_media_folders(std::shared_ptr<Me
   // folder: taken on the blocking pool, never on the run time's threads.
   auto list = [library] { return check_targets(*library); };
   std::vector<Share> targets = co_await run_blocking(std::move(list));
-  auto answers = co_await probe_on_lanes(std::move(targets), library->limits.check.load(), std::move(cancel));
+  auto answers =
+      co_await probe_on_lanes(*library, std::move(targets), library->limits.check.load(), std::move(cancel));
   auto apply = [library, answers = std::move(answers)]() mutable { return apply_probes(*library, std::move(answers)); };
   co_return co_await run_blocking(std::move(apply));
 }
@@ -484,22 +496,41 @@ asio::awaitable<std::expected<std::vector<MediaFolderInfo>, std::string>> add_me
   const std::shared_ptr<MediaLibrary> library = service->media_library;
   // The chosen folder may itself sit on a stalled server: on a lane of its own, which
   // becomes the new share's.
-  auto lane = new_share_lane();
-  auto examine = [folder] { return examine_folder(folder); };
-  // A folder the mount table shows local is looked at on the local track, so stalled
-  // shares holding the remote cap never hold up the add.
-  const LaneTrack track = table_says_local(read_mount_table(), folder) ? LaneTrack::local : LaneTrack::remote;
-  auto examining = run_blocking(lane, std::move(examine), track);
-  auto examined = co_await run_with_timeout(std::move(examining),
-                                            std::chrono::duration_cast<Clock::duration>(library->limits.examine.load()));
-  if (!examined) co_return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(ETIMEDOUT));
+  auto lane = new_share_lane(*library);
+  auto root = std::make_shared<ShareRoot>();
+  const Deadline deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(library->limits.examine.load());
+  const std::string timed_out = std::string(kOpenFolderFailed) + platform::system_error_text(ETIMEDOUT);
+  std::optional<std::expected<Share, std::string>> examined;
+  // A folder the mount table shows local is looked at on the local track, never behind
+  // stalled shares, when its path reaches it along real folders on local mounts only;
+  // any other path (a link on the way may lead into a network mount) goes to the remote
+  // track, where a server may hold it.
+  if (table_says_local(read_mount_table(), folder)) {
+    auto prove = [folder, root]() -> std::optional<std::expected<Share, std::string>> {
+      if (!root->take(folder)) return std::nullopt;
+      // Opened along real folders only, as a folder: the path is its real path.
+      return Share{.key = {}, .name = share_name(folder), .path = folder, .local = true, .lane = {}, .root = {}};
+    };
+    auto proving = run_blocking(lane, std::move(prove), LaneTrack::local);
+    auto proved = co_await run_guarded(std::move(proving), nullptr, deadline);
+    if (!proved) co_return std::unexpected(timed_out);
+    examined = std::move(*proved);
+  }
+  if (!examined) {
+    auto examine = [folder] { return examine_folder(folder); };
+    auto examining = run_blocking(lane, std::move(examine), LaneTrack::remote);
+    auto answered = co_await run_guarded(std::move(examining), nullptr, deadline);
+    if (!answered) co_return std::unexpected(timed_out);
+    examined = std::move(*answered);
+  }
   if (!*examined) co_return std::unexpected(std::move(examined->error()));
   Share share = std::move(**examined);
   share.lane = std::move(lane);
-  give_access(share);
+  share.root = std::move(root);
   std::vector<Share> listed = snapshot_shares(*library);
   CancelToken never;
-  auto answers = co_await probe_on_lanes(std::move(listed), library->limits.check.load(), never);
+  auto answers = co_await probe_on_lanes(*library, std::move(listed), library->limits.check.load(), never);
   // Saving writes the data folder: on the blocking pool.
   auto commit = [library, share = std::move(share), answers = std::move(answers)]() mutable {
     return commit_added(*library, std::move(share), std::move(answers));

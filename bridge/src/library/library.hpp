@@ -27,6 +27,7 @@
 
 namespace zx {
 class BlockingLane;
+class LaneGroup;
 }
 
 namespace zx::bridge {
@@ -75,16 +76,12 @@ ShareProbe probe_share(const std::filesystem::path& path);
 
 // How long the library waits for a share's file system before it goes on without its
 // answer: `check` for the checks of listed folders (and for resolving them again when a
-// folder is added), `examine` for the folder being added. `not_answering`: how long one
-// call into a share may wait, with none of its calls coming back meanwhile, before the
-// share counts as not answering and its requests are answered at once rather than held
-// (see share_route). 5 s: a sleeping disk spins up in about 3 to 7 s, and a page keeps
-// only 6 connections to the media server, which held requests would take.
+// folder is added), `examine` for the folder being added. How long one call may wait
+// before its share counts as not answering is the lane group's (`lanes`).
 // Atomic: tests shorten them on a running library.
 struct MediaLimits {
   std::atomic<std::chrono::nanoseconds> check{std::chrono::seconds(2)};
   std::atomic<std::chrono::nanoseconds> examine{std::chrono::seconds(20)};
-  std::atomic<std::chrono::nanoseconds> not_answering{std::chrono::seconds(5)};
 };
 
 struct FolderIndexState {
@@ -107,6 +104,9 @@ struct MediaLibrary {
   std::filesystem::path store_path;
   std::string token;  // never changes after open
   MediaLimits limits;
+  // Every share's lane is of this group: one cap on the work that may wait on a server,
+  // and the limit after which a call counts as not answering.
+  std::shared_ptr<LaneGroup> lanes;
 
   mutable std::shared_mutex shares_lock;
   std::vector<Share> shares;

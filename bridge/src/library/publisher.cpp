@@ -50,22 +50,22 @@ asio::awaitable<std::optional<ScanResult>> list_folder(std::shared_ptr<BlockingL
                                                        const CancelToken& cancel) {
   if (share.local) {
     auto scan_local = [path = share.path] { return scan_local_media_folder(path); };
-    // A walk may rightly take minutes: it does not make the share count as not answering.
-    auto scanning = run_blocking(lane, std::move(scan_local), LaneTrack::local, LaneWatch::unwatched);
+    // A walk may rightly take minutes; each of its calls is watched, as any other.
+    auto scanning = run_blocking(lane, std::move(scan_local), LaneTrack::local);
     auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
     if (!listed) co_return std::nullopt;
     if (*listed) co_return std::move(**listed);
   }
   auto scan = [path = share.path] { return scan_media_folder(path); };
-  auto scanning = run_blocking(lane, std::move(scan), LaneTrack::remote, LaneWatch::unwatched);
+  auto scanning = run_blocking(lane, std::move(scan), LaneTrack::remote);
   auto listed = co_await run_guarded(std::move(scanning), &cancel, Deadline::max());
   if (!listed) co_return std::nullopt;
   co_return std::move(*listed);
 }
 
 asio::awaitable<void> list_on_lane(std::shared_ptr<Listings> listings, Share share, CancelToken cancel) {
-  auto lane = share.lane ? share.lane : new_share_lane();
-  auto listing = list_folder(std::move(lane), share, cancel);
+  // Every listed share has its lane.
+  auto listing = list_folder(share.lane, share, cancel);
   auto listed = co_await std::move(listing);
   {
     std::lock_guard lock(listings->lock);
@@ -207,13 +207,22 @@ asio::awaitable<void> run_media_index_task(std::shared_ptr<BridgeService> servic
 }
 
 asio::awaitable<void> run_media_folder_checks(std::shared_ptr<BridgeService> service, CancelToken cancel) {
-  const auto gone = co_await check_media_folders(service->media_library, cancel);
-  if (gone.empty()) co_return;
-  {
-    std::lock_guard lock(service->media_unshare_queue_lock);
-    service->media_unshare_queue.insert(service->media_unshare_queue.end(), gone.begin(), gone.end());
+  const auto period = std::chrono::duration_cast<Clock::duration>(service->config.timings.media_check_period);
+  for (;;) {
+    const auto gone = co_await check_media_folders(service->media_library, cancel);
+    if (!gone.empty()) {
+      {
+        std::lock_guard lock(service->media_unshare_queue_lock);
+        service->media_unshare_queue.insert(service->media_unshare_queue.end(), gone.begin(), gone.end());
+      }
+      service->media_index_wake.notify();
+    }
+    // The next pass comes a period after this one ended: a long pass is never followed
+    // by a burst.
+    auto pause = sleep_until(Clock::now() + period);
+    auto paused = run_guarded(std::move(pause), &cancel, Deadline::max());
+    if (!co_await std::move(paused)) co_return;
   }
-  service->media_index_wake.notify();
 }
 
 }  // namespace zx::bridge

@@ -18,8 +18,10 @@ struct BridgeService;
 boost::asio::awaitable<void> run_media_index_task(std::shared_ptr<BridgeService> service, HubSender sender,
                                                   CancelToken cancel);
 
-// The checks of the stored folders once the bridge has started; keys that leave the list
-// wait for the publisher as removed ones do.
+// The checks of the stored folders, once the bridge has started and then every
+// `media_check_period`, with or without a hub connection: a shared folder renamed away
+// and made anew at its path is served from the new one after the next pass at the
+// latest. Keys that leave the list wait for the publisher as removed ones do.
 boost::asio::awaitable<void> run_media_folder_checks(std::shared_ptr<BridgeService> service, CancelToken cancel);
 
 }  // namespace zx::bridge

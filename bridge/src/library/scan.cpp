@@ -2,6 +2,7 @@
 
 #include "bridge/src/library/access.hpp"
 #include "bridge/src/library/library.hpp"
+#include "common/blocking.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
@@ -60,20 +61,25 @@ struct FdCloser {
 
 // Reads a regular file named `name` in `dir` whole when it holds at most `limit` bytes;
 // never follows a link, never blocks on a FIFO, never reads more than limit + 1 bytes.
+// Each read is of a bounded size, so a share that answers slowly answers each in time.
 std::optional<std::string> read_small_file(int dir, const char* name, std::uint64_t limit) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  BlockingLane::progress();
   if (fd < 0) return std::nullopt;
   std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const int stat_rc = ::fstat(fd, &info);
+  BlockingLane::progress();
+  if (stat_rc != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(limit) + 1);
   std::size_t held = 0;
   while (held < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + held, bytes.size() - held);
+    const ssize_t n = ::read(fd, bytes.data() + held, std::min(bytes.size() - held, kShareCallBytes));
+    BlockingLane::progress();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -207,6 +213,7 @@ ScanResult walk_media_folder(const fs::path& root, Open open_folder) {
     const Pending folder = std::move(stack.back());
     stack.pop_back();
     const int dir_fd = open_folder(folder);
+    BlockingLane::progress();
     if (dir_fd < 0) continue;
     std::unique_ptr<DIR, FdCloser> dir(::fdopendir(dir_fd));
     if (!dir) {
@@ -214,11 +221,18 @@ ScanResult walk_media_folder(const fs::path& root, Open open_folder) {
       continue;
     }
     std::vector<Entry> entries;
-    while (const dirent* item = ::readdir(dir.get())) {
+    // Each call into the folder's file system that comes back is marked, so a walk that
+    // goes on, however long, is never taken for a share that stopped answering.
+    for (;;) {
+      const dirent* item = ::readdir(dir.get());
+      BlockingLane::progress();
+      if (!item) break;
       std::string name = item->d_name;
       if (name.starts_with('.') || !is_valid_utf8(name)) continue;
       Entry entry{.name = std::move(name), .lower = {}, .info = {}};
-      if (::fstatat(dir_fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const int stat_rc = ::fstatat(dir_fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW);
+      BlockingLane::progress();
+      if (stat_rc != 0) continue;
       entry.lower = lowercase_text(entry.name);
       entries.push_back(std::move(entry));
     }
@@ -286,11 +300,14 @@ ScanResult walk_media_folder(const fs::path& root, Open open_folder) {
 
 ScanResult scan_media_folder(const fs::path& root) {
   struct stat root_info {};
-  if (::stat(root.c_str(), &root_info) != 0)
-    return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(errno));
+  const int stat_rc = ::stat(root.c_str(), &root_info);
+  const int stat_error = errno;
+  BlockingLane::progress();
+  if (stat_rc != 0) return std::unexpected(std::string(kOpenFolderFailed) + platform::system_error_text(stat_error));
   struct stat link_info {};
-  if (!S_ISDIR(root_info.st_mode) || (::lstat(root.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)))
-    return std::unexpected(std::string(kNotFolder));
+  const bool link = ::lstat(root.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  BlockingLane::progress();
+  if (!S_ISDIR(root_info.st_mode) || link) return std::unexpected(std::string(kNotFolder));
   return walk_media_folder(
       root, [](const Pending& folder) { return ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }

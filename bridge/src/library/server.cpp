@@ -2,6 +2,7 @@
 
 #include "bridge/src/library/access.hpp"
 #include "bridge/src/library/body.hpp"
+#include "bridge/src/library/lane_wait.hpp"
 #include "bridge/src/tls.hpp"
 #include "common/blocking.hpp"
 #include "common/platform.hpp"
@@ -43,9 +44,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The pool's turn sends at most this much of a plain body; the rest goes from the run
 // time's threads while the page cache holds it, and the pool is free for other opens.
 constexpr std::uint64_t kPoolFirstTurn = 256 * 1024;
-// A TLS body is read in pieces of this size on the blocking pool; a small picture
-// travels with its head in one piece.
-constexpr std::size_t kBodyPiece = 256 * 1024;
+// A TLS body is read in pieces of this size on the blocking pool, each read short
+// enough to be watched; a small picture travels with its head in one piece.
+constexpr std::size_t kBodyPiece = kShareCallBytes;
 
 constexpr std::string_view kMethodsBlock =
     "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\nAccess-Control-Max-Age: 600\r\n";
@@ -360,51 +361,22 @@ struct FileRequest {
   std::string cors;
 };
 
-// How often a request waiting on a share's lane looks whether its client is still there.
-constexpr auto kClientLook = std::chrono::milliseconds(250);
-
-// Why a request stopped waiting for its share's work.
-enum class WaitEnd { client_left, share_not_answering };
-
-// Returns once the client has gone (closed its side, or reset), once the share has
-// stopped answering (see share_route), or once this wait is cancelled. Looked at now and
-// then rather than waited for: bytes that the client may have sent after its request
-// are left where they are (on TLS they belong to the TLS layer), and a readiness that
-// came before this wait began would never come again.
-asio::awaitable<WaitEnd> until_client_or_share_leaves(tcp::socket& socket, const BlockingLane& lane,
-                                                      const MediaLibrary& library) {
-  asio::steady_timer later(socket.get_executor());
-  for (;;) {
-    pollfd state{socket.native_handle(), POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-      co_return WaitEnd::client_left;
-    const auto limit = std::chrono::duration_cast<Clock::duration>(library.limits.not_answering.load());
-    if (lane.stalled(limit)) co_return WaitEnd::share_not_answering;
-    later.expires_after(kClientLook);
-    auto [ec] = co_await later.async_wait(kTuple);
-    // Cancelled because the work ended first: the caller reads the order, not this.
-    if (ec) co_return WaitEnd::client_left;
-  }
+// Whether the client is still there: it has neither closed its side nor reset. Looked
+// at rather than read: bytes that the client may have sent after its request are left
+// where they are (on TLS they belong to the TLS layer).
+bool client_here(tcp::socket& socket) {
+  pollfd state{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) >= 0 && !(state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// Waits for `work` unless the client goes or the share stops answering first: then
-// why, and the work is abandoned (dropped from its lane if it has not started, so its
-// hold on the socket and its buffers goes at once). The caller runs on a strand.
+// Waits for `work` on `track` of `lane` unless the client goes or that track stops
+// answering first (see unless_track_stops).
 template <typename T>
 asio::awaitable<std::expected<T, WaitEnd>> unless_client_or_share_leaves(tcp::socket& socket,
-                                                                          const MediaServerConfig& config,
                                                                           std::shared_ptr<BlockingLane> lane,
-                                                                          asio::awaitable<T> work) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto [order, work_error, value, watch_error, end] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(work), asio::deferred),
-          asio::co_spawn(ex, until_client_or_share_leaves(socket, *lane, *config.library), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)watch_error;
-  if (order[0] != 0) co_return std::unexpected(end);
-  if (work_error) std::rethrow_exception(work_error);
-  co_return std::move(value);
+                                                                          LaneTrack track, asio::awaitable<T> work) {
+  auto here = [&socket] { return client_here(socket); };
+  return unless_track_stops(std::move(lane), track, std::move(work), here);
 }
 
 // Ends the connection for every holder of its socket: work left running on a stalled
@@ -424,31 +396,38 @@ std::string unavailable_head(const std::string& cors) {
 // is local, unless the file lies beyond the share's own file system (a mount below it,
 // a link), which goes on, like every file of a share that is not local, to the remote
 // track. Nothing when the connection is done: the client has gone, or the share could
-// not take the request (its track's queue was full, or it stopped answering) and that
-// has been answered.
+// not take the request (its track's queue was full, or that track stopped answering)
+// and that has been answered.
 template <typename Ready>
-asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const MediaServerConfig& config,
-                                                   const FileRequest& file, Ready ready) {
+asio::awaitable<std::optional<Reply>> open_on_lane(MaybeTlsStream& stream, const FileRequest& file, Ready ready) {
   auto& socket = stream.socket();
-  bool unavailable = false;
+  // Who has begun to answer on the connection: the open's `ready` (which may send) or
+  // the refusal here. An open that a stalled server lets go after the refusal was sent
+  // must not send its answer behind it.
+  auto answering = std::make_shared<std::atomic<bool>>(false);
   for (const OpenStep step : {OpenStep::local, OpenStep::remote}) {
     if (step == OpenStep::local && file.route.way != ShareWay::local) continue;
-    auto open = [file, ready, step]() mutable -> std::optional<Reply> {
+    const LaneTrack track = step == OpenStep::local ? LaneTrack::local : LaneTrack::remote;
+    // A local share's file below a mount of another kind: that track may have stopped
+    // answering while the share's own one answers.
+    if (file.route.not_answering(track)) break;
+    auto open = [file, ready, step, answering]() mutable -> std::optional<Reply> {
       auto opened = open_share_file(file.route, file.rel, step);
       if (!opened) return std::nullopt;
+      if (answering->exchange(true)) return Reply{};  // refused meanwhile; nobody waits for it
       return ready(file_reply(std::move(*opened), file.range, file.head_only, file.cors));
     };
-    const LaneTrack track = step == OpenStep::local ? LaneTrack::local : LaneTrack::remote;
     auto work = try_run_blocking(file.route.lane, std::move(open), track);
-    auto waited = unless_client_or_share_leaves(socket, config, file.route.lane, std::move(work));
+    auto waited = unless_client_or_share_leaves(socket, file.route.lane, track, std::move(work));
     auto tried = co_await std::move(waited);
-    if (!tried && tried.error() == WaitEnd::client_left) co_return std::nullopt;
-    unavailable = !tried || !*tried;
-    if (unavailable) break;
+    if (!tried && tried.error() == WaitEnd::left) co_return std::nullopt;
+    if (!tried || !*tried) break;  // not answering, or the track's queue is full
     if (**tried) co_return std::move(***tried);
   }
-  const std::string refusal = unavailable_head(file.cors);
-  (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  if (!answering->exchange(true)) {
+    const std::string refusal = unavailable_head(file.cors);
+    (void)co_await asio::async_write(stream, asio::buffer(refusal), kTuple);
+  }
   end_connection(socket);
   co_return std::nullopt;
 }
@@ -507,13 +486,16 @@ asio::awaitable<bool> finish_plain_reply(MaybeTlsStream& stream, Reply reply, co
     }
     const auto lane = reply.lane;
     const LaneTrack track = body_track(reply);
-    auto more = [reply = std::move(reply)]() mutable {
-      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining);
+    auto more = [reply = std::move(reply), track]() mutable {
+      // A file that may wait on a server goes in calls each short enough to be watched;
+      // a local disk's in larger ones.
+      const std::uint64_t call = track == LaneTrack::remote ? kShareCallBytes : kFileSendPerCall;
+      reply.step = send_file(reply.socket->fd(), reply.file.fd(), reply.next, reply.remaining, kFileSendPerCall, call);
       finish_plain(reply, reply.socket->fd());
       return std::move(reply);
     };
     auto work = run_blocking(lane, std::move(more), track);
-    auto waited = unless_client_or_share_leaves(socket, config, lane, std::move(work));
+    auto waited = unless_client_or_share_leaves(socket, lane, track, std::move(work));
     auto sent = co_await std::move(waited);
     if (!sent) {
       end_connection(socket);
@@ -540,7 +522,7 @@ asio::awaitable<bool> serve_plain_from_pool(MaybeTlsStream& stream, FileRequest 
     send_plain(reply, pool_socket->fd(), true);
     return reply;
   };
-  auto opening = open_on_lane(stream, config, file, std::move(send_first));
+  auto opening = open_on_lane(stream, file, std::move(send_first));
   auto opened = co_await std::move(opening);
   if (!opened) co_return false;
   auto rest = finish_plain_reply(stream, std::move(*opened), config);
@@ -580,7 +562,7 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
       fill_first_piece(reply);
       return reply;
     };
-    auto opening = open_on_lane(stream, config, file, fill_first);
+    auto opening = open_on_lane(stream, file, fill_first);
     opened = co_await std::move(opening);
     if (!opened) co_return false;
   }
@@ -620,7 +602,7 @@ asio::awaitable<bool> serve_tls(MaybeTlsStream& stream, FileRequest file, const 
         return std::move(reply);
       };
       auto work = run_blocking(lane, std::move(next), track);
-      auto waited = unless_client_or_share_leaves(socket, config, lane, std::move(work));
+      auto waited = unless_client_or_share_leaves(socket, lane, track, std::move(work));
       auto read = co_await std::move(waited);
       if (!read) co_return false;
       reply = std::move(*read);

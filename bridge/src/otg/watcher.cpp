@@ -15,16 +15,6 @@ namespace zx::bridge {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-asio::awaitable<bool> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
-}
-
-}  // namespace
-
 std::optional<tcp::endpoint> next_retry_endpoint(std::span<const std::string> remembered,
                                                  const std::set<std::string, std::less<>>& listed, std::size_t& cursor) {
   while (cursor < remembered.size()) {
