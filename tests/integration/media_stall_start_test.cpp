@@ -384,16 +384,19 @@ TEST_F(LocalBehindStalled, AFolderAddedThroughALinkIntoTheStalledServerHoldsUpNo
     EXPECT_TRUE(added->error().starts_with("Không mở được thư mục: ")) << added->error();
   }
 
-  // From the disk: the body is read on a thread of the media pool.
-  const fs::path here = dir_ / "local" / "here.jpg";
+  // From the disk: the body is read on a thread of the media pool. Large enough that
+  // the file system keeps it in blocks of its own, not inside the inode.
+  const fs::path here = dir_ / "local" / "big.jpg";
+  const std::string big(200000, 'b');
+  std::ofstream(here) << big;
   const int fd = ::open(here.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   (void)::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   const auto answer =
-      fetch(port_of(*service->media_url), path_of(*service->media_url) + "/local-share-1/here.jpg", 2s);
+      fetch(port_of(*service->media_url), path_of(*service->media_url) + "/local-share-1/big.jpg", 2s);
   ASSERT_TRUE(answer) << "the local folder's file did not answer within 2 s";
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << answer->substr(0, answer->find("\r\n"));
-  EXPECT_TRUE(answer->ends_with("\r\n\r\nhere"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\n" + big));
 }
