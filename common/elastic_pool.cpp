@@ -8,52 +8,36 @@ namespace zx {
 ElasticPool::ElasticPool(std::size_t keep, std::chrono::nanoseconds idle) : keep_(keep), idle_after_(idle) {}
 
 ElasticPool::~ElasticPool() {
-  std::list<Worker> all;
+  std::list<std::thread> all;
   {
     std::lock_guard lock(pool_lock_);
     stopping_ = true;
     work_ready_.notify_all();
     all = std::move(workers_);
   }
-  for (auto& worker : all) worker.thread.join();
+  for (auto& thread : all) thread.join();
 }
 
 void ElasticPool::post(Job job) {
-  std::list<Worker> ended;
-  {
-    std::lock_guard lock(pool_lock_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      work_ready_.notify_one();
-    } else {
-      // Every idle thread already has a job of its own to take.
-      const auto self = workers_.emplace(workers_.end());
-      try {
-        // The new thread takes the lock before it looks at its entry: ordered after this.
-        self->thread = std::thread([this, self] { serve(self); });
-        ++alive_;
-      } catch (const std::system_error&) {
-        // Out of threads: the job waits for one of the pool's threads to be done.
-        workers_.erase(self);
-      }
-    }
-    ended = take_ended();
+  std::lock_guard lock(pool_lock_);
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() <= idle_) {
+    work_ready_.notify_one();
+    return;
   }
-  // Threads that have ended, joined without the lock: each returns at once.
-  for (auto& worker : ended) worker.thread.join();
+  // Every idle thread already has a job of its own to take.
+  const auto self = workers_.emplace(workers_.end());
+  try {
+    // The new thread takes the lock before it looks at its entry: ordered after this.
+    *self = std::thread([this, self] { serve(self); });
+    ++alive_;
+  } catch (const std::system_error&) {
+    // Out of threads: the job waits for one of the pool's threads to be done.
+    workers_.erase(self);
+  }
 }
 
-std::list<ElasticPool::Worker> ElasticPool::take_ended() {
-  std::list<Worker> ended;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    const auto next = std::next(it);
-    if (it->ended) ended.splice(ended.end(), workers_, it);
-    it = next;
-  }
-  return ended;
-}
-
-void ElasticPool::serve(std::list<Worker>::iterator self) {
+void ElasticPool::serve(std::list<std::thread>::iterator self) {
   std::unique_lock lock(pool_lock_);
   for (;;) {
     if (jobs_.empty()) {
@@ -72,8 +56,12 @@ void ElasticPool::serve(std::list<Worker>::iterator self) {
     lock.lock();
   }
   --alive_;
-  // The entry is joined by the next post, or by the destructor, which has taken it already.
-  if (!stopping_) self->ended = true;
+  // A thread that ends while the pool goes on leaves it on its own; the destructor
+  // joins the others, and has taken their entries already.
+  if (!stopping_) {
+    self->detach();
+    workers_.erase(self);
+  }
 }
 
 std::size_t ElasticPool::threads() const {

@@ -38,13 +38,7 @@ class ElasticPool {
   [[nodiscard]] bool stopping() const;
 
  private:
-  struct Worker {
-    std::thread thread;
-    bool ended = false;
-  };
-  void serve(std::list<Worker>::iterator self);
-  // Takes the threads that have ended out of `workers_`, to be joined without the lock.
-  std::list<Worker> take_ended();
+  void serve(std::list<std::thread>::iterator self);
 
   const std::size_t keep_;
   const std::chrono::nanoseconds idle_after_;
@@ -54,7 +48,7 @@ class ElasticPool {
   std::size_t idle_ = 0;   // threads waiting for a job; never fewer than the jobs queued
   std::size_t alive_ = 0;  // threads that have not ended
   bool stopping_ = false;
-  std::list<Worker> workers_;
+  std::list<std::thread> workers_;  // the threads that have not ended
 };
 
 }  // namespace zx
