@@ -349,6 +349,7 @@ namespace {
 // Lane work that is in one call until the test lets that call come back (`back`, which
 // marks the work's progress) or end it (`end`), each at most 20 s.
 struct Call {
+  std::promise<void> started;
   std::promise<void> back_gate;
   std::promise<void> came_back;
   std::promise<void> end_gate;
@@ -356,9 +357,12 @@ struct Call {
   std::shared_future<void> ended = end_gate.get_future().share();
 
   auto work() {
-    return [back = back, ended = ended, came_back = &came_back] {
+    return [back = back, ended = ended, came_back = &came_back, started = &started] {
+      started->set_value();
       bool is_back = false;
-      for (int i = 0; i < 4000 && ended.wait_for(5ms) != std::future_status::ready; ++i) {
+      // Bounded by the clock: a timed wait on a future may come back early.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until && ended.wait_for(5ms) != std::future_status::ready) {
         if (is_back || back.wait_for(0s) != std::future_status::ready) continue;
         is_back = true;
         zx::BlockingLane::progress();
@@ -421,7 +425,9 @@ TEST(BlockingLane, EachTrackIsJudgedByItsOwnCalls) {
        [&](Runtime& runtime, const Lane& lane, Call& other) {
          auto neighbour = std::make_shared<zx::BlockingLane>(lane->group(), 2);
          auto answering = [ended = other.ended] {
-           while (ended.wait_for(20ms) != std::future_status::ready) zx::BlockingLane::progress();
+           const auto until = std::chrono::steady_clock::now() + 20s;
+           while (std::chrono::steady_clock::now() < until && ended.wait_for(20ms) != std::future_status::ready)
+             zx::BlockingLane::progress();
            return 0;
          };
          (void)zx::spawn(runtime.io().get_executor(), zx::run_blocking(neighbour, answering), asio::detached);
@@ -442,7 +448,7 @@ TEST(BlockingLane, EachTrackIsJudgedByItsOwnCalls) {
     std::future<int> held;
     if (c.held) {
       held = zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, first.work()), asio::use_future);
-      ASSERT_TRUE(eventually([&] { return lane->group()->remote_working() == 1; }));
+      ASSERT_EQ(first.started.get_future().wait_for(20s), std::future_status::ready);
       std::this_thread::sleep_for(kLimit + kLimit / 2);
     }
     c.then(runtime, lane, other);
@@ -472,15 +478,23 @@ TEST(BlockingLane, CallsPastTheLimitLeaveTheCapToOtherWork) {
     auto lane = std::make_shared<zx::BlockingLane>(lanes, 2);
     held.push_back(zx::spawn(runtime.io().get_executor(), zx::run_blocking(lane, call.work()), asio::use_future));
   }
-  ASSERT_TRUE(eventually([&] { return lanes->remote_working() == 2 && pool.threads() >= 2; }));
+  // Both calls have begun, so both outlast the limit while the healthy work waits.
+  for (auto& call : stuck) ASSERT_EQ(call.started.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(lanes->remote_working(), 2u);
 
-  // A healthy lane's work waits for the cap only until the stuck calls outlast the limit.
+  // A healthy lane's work waits for the cap only until a stuck call outlasts the limit
+  // (the watch writes it off; the other may have begun a little later).
   auto healthy = std::make_shared<zx::BlockingLane>(lanes, 2);
   auto quick = [] { return 7; };
   auto served = zx::spawn(runtime.io().get_executor(), zx::run_blocking(healthy, quick), asio::use_future);
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(served.get(), 7);
-  EXPECT_EQ(lanes->remote_working(), 0u);
+  // Past the limit both are written off as soon as more work asks for the cap, and once
+  // that work has ended, nothing counts against it.
+  std::this_thread::sleep_for(kLimit + kLimit / 2);
+  auto again = zx::spawn(runtime.io().get_executor(), zx::run_blocking(healthy, quick), asio::use_future);
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return lanes->remote_working() == 0; })) << lanes->remote_working();
   EXPECT_GE(pool.threads(), 3u);
 
   // Its server answers: that call holds a place of the cap again.
@@ -488,7 +502,7 @@ TEST(BlockingLane, CallsPastTheLimitLeaveTheCapToOtherWork) {
   EXPECT_EQ(lanes->remote_working(), 1u);
   for (auto& call : stuck) call.end_gate.set_value();
   for (auto& one : held) ASSERT_EQ(one.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(lanes->remote_working(), 0u);
+  EXPECT_TRUE(eventually([&] { return lanes->remote_working() == 0; })) << lanes->remote_working();
 }
 
 // The pool makes a thread for work that finds none idle, and lets the threads past the
