@@ -70,7 +70,6 @@ class LaneGroup : public std::enable_shared_from_this<LaneGroup> {
   LaneGroup(const LaneGroup&) = delete;
   LaneGroup& operator=(const LaneGroup&) = delete;
 
-  [[nodiscard]] std::size_t remote_most() const noexcept { return remote_most_; }
   [[nodiscard]] std::chrono::nanoseconds not_answering() const noexcept { return not_answering_.load(); }
   // Tests shorten it on running lanes.
   void set_not_answering(std::chrono::nanoseconds limit) noexcept { not_answering_.store(limit); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
@@ -25,6 +26,18 @@ fs::path temp_dir(const char* name) {
   auto dir = fs::temp_directory_path() / (std::string("zx-") + name + "-" + zx::random_hex(6));
   fs::create_directories(dir);
   return dir;
+}
+
+// What `script`, run by a shell the program starts with `out` as its $1, wrote to `out`;
+// the reason when it did not start, end well or write.
+std::expected<std::string, std::string> child_wrote(const char* script, const fs::path& out) {
+  auto child = zx::platform::start_process("/bin/sh", {"-c", script, "sh", out.string()});
+  if (!child) return std::unexpected(child.error());
+  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
+  if (!status || *status != 0) return std::unexpected(std::string("the shell did not end with status 0"));
+  auto text = zx::read_file(out);
+  if (!text) return std::unexpected(std::string("nothing written"));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -98,13 +111,8 @@ TEST(Platform, ChildGetsNoneOfTheProgramsSockets) {
   ASSERT_TRUE(client.is_open() && accepted.is_open());
 
   const auto listing = dir / "fds";
-  auto child = zx::platform::start_process("/bin/sh", {"-c", "ls -l /proc/self/fd > \"$1\"", "sh", listing.string()});
-  ASSERT_TRUE(child) << child.error();
-  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
-  ASSERT_TRUE(status);
-  ASSERT_EQ(*status, 0);
-  const auto text = zx::read_file(listing);
-  ASSERT_TRUE(text);
+  const auto text = child_wrote("ls -l /proc/self/fd > \"$1\"", listing);
+  ASSERT_TRUE(text) << text.error();
   EXPECT_NE(text->find(" 1 -> " + listing.string()), std::string::npos) << *text;
   EXPECT_EQ(text->find("socket:"), std::string::npos) << *text;
   fs::remove_all(dir);
@@ -123,14 +131,8 @@ TEST(Platform, BrokenPipesAreIgnoredHereButNotInChildren) {
     return std::optional<bool>((mask >> (SIGPIPE - 1)) & 1);
   };
   EXPECT_EQ(pipe_ignored(*zx::read_file("/proc/self/status")), true);
-  const auto status_file = dir / "status";
-  auto child = zx::platform::start_process("/bin/sh", {"-c", "cat /proc/$$/status > \"$1\"", "sh", status_file.string()});
-  ASSERT_TRUE(child) << child.error();
-  auto status = zx::test::run(zx::platform::wait_exit(*child, 10s));
-  ASSERT_TRUE(status);
-  ASSERT_EQ(*status, 0);
-  const auto text = zx::read_file(status_file);
-  ASSERT_TRUE(text);
+  const auto text = child_wrote("cat /proc/$$/status > \"$1\"", dir / "status");
+  ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(pipe_ignored(*text), false) << *text;
   fs::remove_all(dir);
 }
