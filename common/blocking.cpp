@@ -55,6 +55,10 @@ void LaneGroup::dispatch(std::shared_ptr<BlockingLane> lane, Queued work, LaneTr
   });
 }
 
+std::vector<LaneGroup::Call>::iterator LaneGroup::call_of(const BlockingLane* lane, std::uint64_t ticket) {
+  return std::ranges::find_if(calls_, [&](const Call& call) { return call.lane == lane && call.ticket == ticket; });
+}
+
 void LaneGroup::serve_cap() {
   while (remote_working_ < remote_most_ && !waiting_.empty()) {
     Waiting next = std::move(waiting_.front());
@@ -150,8 +154,7 @@ void BlockingLane::progress() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(group.lanes_lock_);
   here.lane->tracks_[index(here.track)].last_back = now;
-  const auto call = std::ranges::find_if(
-      group.calls_, [&](const LaneGroup::Call& c) { return c.lane == here.lane && c.ticket == here.ticket; });
+  const auto call = group.call_of(here.lane, here.ticket);
   if (call == group.calls_.end()) return;
   call->since = now;
   if (call->written_off) {
@@ -189,8 +192,7 @@ void BlockingLane::finish(const std::shared_ptr<BlockingLane>& lane, std::uint64
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(group.lanes_lock_);
   lane->tracks_[index(track)].last_back = now;
-  const auto call = std::ranges::find_if(
-      group.calls_, [&](const LaneGroup::Call& c) { return c.lane == lane.get() && c.ticket == ticket; });
+  const auto call = group.call_of(lane.get(), ticket);
   if (call != group.calls_.end()) {
     if (call->capped && !call->written_off) --group.remote_working_;
     group.calls_.erase(call);

@@ -97,6 +97,8 @@ class LaneGroup : public std::enable_shared_from_this<LaneGroup> {
     bool written_off;  // its call outlasted the limit: not counted against the cap
   };
 
+  // With `lanes_lock_` held: the call of `ticket` of `lane`, or the end of `calls_`.
+  std::vector<Call>::iterator call_of(const BlockingLane* lane, std::uint64_t ticket);
   // With `lanes_lock_` held: remote work that may run now, while the cap has room.
   void serve_cap();
   // With `lanes_lock_` held: writes off the cap the calls that outlasted the limit, and

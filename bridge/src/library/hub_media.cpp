@@ -70,19 +70,20 @@ Answer read_file_part(std::expected<MediaFileHandle, std::string> opened, std::u
 }
 
 // Runs `work` on `track` of the share's lane under `deadline`, watching that track: the
-// outcome, or why it ended first (nothing: the deadline passed; `not_answering`: the
-// track stopped answering, or had before the work was asked; LaneFull: the track's
-// queue was full). Work that never started leaves the lane.
+// outcome, or why it ended first, as an errno: ETIMEDOUT when the deadline passed or the
+// track stopped answering (also before the work was asked), EAGAIN when the track's
+// queue was full. Work that never started leaves the lane.
 template <typename F, typename R = std::invoke_result_t<F&>>
-asio::awaitable<std::optional<std::expected<std::expected<R, LaneFull>, WaitEnd>>> on_track(
-    const std::shared_ptr<BlockingLane>& lane, LaneTrack track, F work, Deadline deadline) {
-  if (lane->stalled(track)) co_return std::unexpected(WaitEnd::not_answering);
+asio::awaitable<std::expected<R, int>> on_track(const std::shared_ptr<BlockingLane>& lane, LaneTrack track, F work,
+                                                Deadline deadline) {
+  if (lane->stalled(track)) co_return std::unexpected(ETIMEDOUT);
   auto tried = try_run_blocking(lane, std::move(work), track);
   auto watched = unless_track_stops(lane, track, std::move(tried), [] { return true; });
   auto guarded = run_guarded(std::move(watched), nullptr, deadline);
   auto done = co_await std::move(guarded);
-  if (!done) co_return std::nullopt;
-  co_return std::move(*done);
+  if (!done || !*done) co_return std::unexpected(ETIMEDOUT);
+  if (!**done) co_return std::unexpected(EAGAIN);
+  co_return std::move(***done);
 }
 
 // Work (an outcome, or nothing to go on to the remote track) on the share's local track:
@@ -92,9 +93,8 @@ asio::awaitable<std::optional<R>> on_local_track(const std::shared_ptr<BlockingL
                                                  Deadline deadline, std::string (*failure)(int)) {
   auto tracked = on_track(lane, LaneTrack::local, std::move(work), deadline);
   auto done = co_await std::move(tracked);
-  if (!done || !*done) co_return std::unexpected(failure(ETIMEDOUT));
-  if (!**done) co_return std::unexpected(failure(EAGAIN));
-  co_return std::move(***done);
+  if (!done) co_return std::unexpected(failure(done.error()));
+  co_return std::move(*done);
 }
 
 // Work (an outcome) on the share's remote track: a stalled server ends the wait with an
@@ -105,9 +105,11 @@ asio::awaitable<R> on_remote_track(const std::shared_ptr<BlockingLane>& lane, F 
                                    std::string (*after_open_text)(int)) {
   auto tracked = on_track(lane, LaneTrack::remote, std::move(work), deadline);
   auto done = co_await std::move(tracked);
-  if (!done || !*done) co_return std::unexpected(opened->load() ? after_open_text(ETIMEDOUT) : open_text(ETIMEDOUT));
-  if (!**done) co_return std::unexpected(open_text(EAGAIN));
-  co_return std::move(***done);
+  if (!done) {
+    const int error = done.error();
+    co_return std::unexpected(error == ETIMEDOUT && opened->load() ? after_open_text(error) : open_text(error));
+  }
+  co_return std::move(*done);
 }
 
 }  // namespace
